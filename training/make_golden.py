@@ -258,7 +258,7 @@ def describe(name, arr):
 
 
 def main():
-    torch.set_num_threads(2)
+    torch.set_num_threads(1)  # one thread: fast on a busy machine and independent of the core count
     stats = "--stats" in sys.argv
     os.makedirs(OUT_DIR, exist_ok=True)
     draw = Draw(SEED)
