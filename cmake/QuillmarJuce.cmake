@@ -1,0 +1,74 @@
+# The JUCE modules are compiled here and nowhere else, with every JUCE_* setting in this file.
+#
+# qm_juce_core holds juce_core and juce_cryptography: the only modules the engine may use.
+# qm_juce holds the GUI, audio-device and processor modules on top of it, for the application.
+# Each module is compiled exactly once, in one of the two.
+
+add_library(qm_juce_settings INTERFACE)
+target_compile_definitions(qm_juce_settings INTERFACE
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_USE_CURL=0
+    JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_USE_MP3AUDIOFORMAT=0
+    JUCE_USE_LAME_AUDIO_FORMAT=0
+    JUCE_USE_WINDOWS_MEDIA_FORMAT=0
+    JUCE_JACK=1
+    JUCE_ALSA=1
+    JUCE_PLUGINHOST_VST3=0
+    JUCE_PLUGINHOST_LV2=0
+    JUCE_PLUGINHOST_LADSPA=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_STRICT_REFCOUNTEDPOINTER=1
+    JUCE_APPLICATION_NAME_STRING="Quillmar"
+    JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}"
+    $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>
+    $<$<NOT:$<CONFIG:Debug>>:NDEBUG=1 _NDEBUG=1>)
+target_include_directories(qm_juce_settings SYSTEM INTERFACE "${JUCE_MODULES_DIR}")
+
+set(QM_JUCE_CORE_MODULES juce_core juce_cryptography)
+set(QM_JUCE_APP_MODULES
+    juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils juce_dsp)
+
+# Compiles the given modules' sources into a static library and passes on their include paths,
+# definitions and system libraries, but not their sources or the other modules they name.
+function(qm_compile_juce_modules target)
+    get_property(all_modules GLOBAL PROPERTY _juce_module_names)
+    foreach(module IN LISTS ARGN)
+        get_target_property(sources ${module} INTERFACE_JUCE_MODULE_SOURCES)
+        target_sources(${target} PRIVATE ${sources})
+        get_target_property(definitions ${module} INTERFACE_COMPILE_DEFINITIONS)
+        target_compile_definitions(${target} PUBLIC ${definitions})
+        get_target_property(includes ${module} INTERFACE_INCLUDE_DIRECTORIES)
+        target_include_directories(${target} SYSTEM PUBLIC ${includes})
+        get_target_property(libs ${module} INTERFACE_LINK_LIBRARIES)
+        foreach(lib IN LISTS libs)
+            string(REGEX REPLACE "^juce::" "" bare "${lib}")
+            # curl and the web view are switched off, so their system libraries are not wanted.
+            if(lib MATCHES "pkgconfig_juce_core_LINUX_DEPS|pkgconfig_juce_gui_extra_LINUX_DEPS")
+                continue()
+            endif()
+            if(lib AND NOT bare IN_LIST all_modules)
+                target_link_libraries(${target} PUBLIC ${lib})
+            endif()
+        endforeach()
+    endforeach()
+    target_link_libraries(${target} PUBLIC qm_juce_settings)
+    target_compile_options(${target} PRIVATE -w)
+endfunction()
+
+add_library(qm_juce_core STATIC)
+qm_compile_juce_modules(qm_juce_core ${QM_JUCE_CORE_MODULES})
+target_link_libraries(qm_juce_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+
+if(QM_BUILD_APP)
+    add_library(qm_juce STATIC)
+    qm_compile_juce_modules(qm_juce ${QM_JUCE_APP_MODULES})
+    target_link_libraries(qm_juce PUBLIC qm_juce_core)
+endif()

@@ -1,0 +1,48 @@
+#include "QMEngineFactory.h"
+
+#include "QFullDereverbEngine.h"
+#include "QLiteDereverbEngine.h"
+#include "model/QMModelContainer.h"
+
+namespace pse
+{
+std::unique_ptr<QMDereverbEngine> createEngine (int model)
+{
+    std::unique_ptr<QMDereverbEngine> engine;
+    if (model == liteModel)
+        engine = std::make_unique<QLiteDereverbEngine>();
+    else
+        engine = std::make_unique<QFullDereverbEngine>();
+
+    engine->useWorkerThread = true;
+    return engine;
+}
+
+bool loadEngineModelFromContainer (const void* container, std::uint64_t size, QMDereverbEngine& engine)
+{
+    std::vector<std::uint8_t> payload;
+    bool loaded = false;
+
+    try
+    {
+        if (openModelContainer (container, size, payload))
+            loaded = engine.loadModel (payload.data(), payload.size());
+    }
+    catch (...)
+    {
+        wipeAndRelease (payload);
+        engine.reset();
+        throw;
+    }
+
+    wipeAndRelease (payload);
+    engine.reset();
+    return loaded;
+}
+
+bool loadEngineModel (int model, QMDereverbEngine& engine)
+{
+    const auto blob = getEmbeddedContainer (model);
+    return loadEngineModelFromContainer (blob.data, blob.size, engine);
+}
+} // namespace pse

@@ -1,0 +1,417 @@
+#pragma once
+
+#include "QMDereverbEngine.h"
+#include "platform/QMPlatform.h"
+
+#include <kiss_fft.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace pse
+{
+/** Longest analysis frame any row may select, in samples. */
+inline constexpr int maxFrameLength = 3072;
+
+/** Replaces the features and network of an engine, so that framing, timing and filtering can be driven
+    with chosen results. Called on the thread that analyses frames (worker, or audio thread inline). */
+class QMFrameAnalyser
+{
+public:
+    virtual ~QMFrameAnalyser() = default;
+    /** frame: numSamples samples in time order; result: the engine's result size. */
+    virtual void analyse (const float* frame, int numSamples, float* result) = 0;
+};
+
+/** When the results of frames analysed without a worker thread reach the filters. */
+enum class QMInlineTiming
+{
+    sameBoundary, ///< applied at the hop boundary that produced the frame
+    nextBoundary  ///< applied one hop later, as the worker path does when the worker keeps up
+};
+
+/** Framing, frame queue, worker thread and result exchange shared by both engines.
+
+    Engine is the concrete engine (static polymorphism keeps the per-sample filter call inlined) and
+    must provide:
+      bool parsePayload (const std::uint8_t*, std::uint64_t);   model load, worker stopped
+      void clearModel();
+      bool hasRow (int rate) const;
+      void selectRow (int rate);     sets the row through setFraming() and copies its tables
+      void resetEngineState();       features, network state, gains, filters and snapshot
+      void afterReset();             what prepare runs after its reset (the Lite warm-up frame)
+      void analyseFrame (const float* frame, float* result);   features then network
+      void applyResult (const float* result);                    at a hop boundary
+      float filterSample (float x);                              every sample
+      static constexpr bool blocksDc;                            DC blocker before the ring
+    and be final: its destructor must call stopWorker() before its members go. */
+template <class Engine, int ResultSize>
+class QMFramedEngine : public QMDereverbEngine
+{
+public:
+    static constexpr int resultSize = ResultSize;
+    static constexpr int queueSlots = 8;
+
+    ~QMFramedEngine() override
+    {
+        stopWorker();
+        releaseFftPlan();
+    }
+
+    bool loadModel (const void* payload, std::uint64_t numBytes) override
+    {
+        stopWorker();
+        modelLoaded = false;
+        prepared = false;
+        releaseFftPlan();
+        self().clearModel();
+
+        if (! self().parsePayload (static_cast<const std::uint8_t*> (payload), numBytes))
+            return false;
+
+        return finishLoad();
+    }
+
+    bool isModelLoaded() const override { return modelLoaded; }
+
+    bool prepare (double sampleRate, int /*maximumBlockSize*/) override
+    {
+        stopWorker();
+        prepared = false;
+
+        const auto rate = std::llround (sampleRate); // halves away from zero
+        if (! modelLoaded || std::abs (sampleRate - (double) rate) > 0.01 || ! self().hasRow ((int) rate))
+            return false;
+
+        self().selectRow ((int) rate);
+
+        releaseFftPlan();
+        fftPlan = kiss_fft_alloc (frameLength, 0, nullptr, nullptr);
+        if (fftPlan == nullptr)
+            return false;
+
+        reset();
+        self().afterReset();
+        prepared = true;
+
+        if (useWorkerThread && ! workerRunning.load())
+            startWorker();
+
+        return true;
+    }
+
+    void reset() override
+    {
+        droppedFrames.store (0);
+        behind = false;
+        frameCounter = 0;
+
+        ring.fill (0.0f);
+        writePosition = 0;
+        hopCount = 0;
+        dcX1 = dcY1 = 0.0f;
+
+        for (auto& slot : queue)
+            slot.fill (0.0f);
+        slotStamps.fill (0);
+        queueRead.store (0);
+        queueWrite.store (0);
+
+        for (auto& slot : results)
+            slot.fill (0.0f);
+        resultStamps.fill (0);
+        sharedResult.store (0);
+        workerBack = 1;
+        audioFront = 2;
+
+        nextFrameStamp = 1;
+        lastQueuedStamp = 0;
+        appliedStamp = 0;
+        hasDeferredResult = false;
+
+        self().resetEngineState();
+    }
+
+    void process (float* samples, int numSamples) override
+    {
+        if (! prepared || fftPlan == nullptr)
+            return;
+
+        if (workerMode)
+            processWithWorker (samples, numSamples);
+        else
+            processInline (samples, numSamples);
+    }
+
+    bool isPrepared() const override { return prepared; }
+    int getLatencySamples() const override { return 0; }
+
+    //==============================================================================
+    /** Test seam: frames go to this analyser instead of the features and network (null restores them).
+        Set it only while no worker runs. */
+    void setFrameAnalyser (QMFrameAnalyser* analyserToUse) noexcept { analyser = analyserToUse; }
+
+    /** When results reach the filters if frames are analysed without a worker. Set before processing. */
+    void setInlineTiming (QMInlineTiming timing) noexcept { inlineTiming = timing; }
+
+    /** Test seam: the next worker start behaves as if the thread could not be created. */
+    void failNextWorkerStartForTesting() noexcept { failNextWorkerStart = true; }
+
+    bool isWorkerRunning() const noexcept { return workerRunning.load(); }
+    bool isUsingWorker() const noexcept { return workerMode; }
+    int getFrameLength() const noexcept { return frameLength; }
+    int getHopLength() const noexcept { return hopLength; }
+    int getSelectedRate() const noexcept { return selectedRate; }
+    std::uint64_t getFrameCounter() const noexcept { return frameCounter; }
+
+    /** The stop procedure: frames are analysed inline from now on and the worker, if any, is joined.
+        Called by the processor's threads only, never by the worker. */
+    void stopWorker() noexcept
+    {
+        workerMode = false;
+        workerRunning.exchange (false);
+        if (worker.joinable())
+            worker.join();
+        worker = std::thread();
+    }
+
+protected:
+    QMFramedEngine() = default;
+
+    /** Row selection: frame length N (2 … 3072), hop H (1 … N − 1) in samples, and the row's rate in Hz. */
+    void setFraming (int rate, int frameSamples, int hopSamples, float dcCoefficient = 1.0f) noexcept
+    {
+        selectedRate = rate;
+        frameLength = std::clamp (frameSamples, 2, maxFrameLength);
+        hopLength = std::clamp (hopSamples, 1, frameLength - 1);
+        dcR = dcCoefficient;
+    }
+
+    /** Completes a load whose model was accepted: the 48000 Hz row is required and selected. */
+    bool finishLoad()
+    {
+        modelLoaded = self().hasRow (48000);
+        if (! modelLoaded)
+            return false;
+
+        self().selectRow (48000);
+        reset();
+        return true;
+    }
+
+    /** Runs the frame analysis (or the test analyser) on the thread that owns analysis right now. */
+    void analyse (const float* frame, float* result)
+    {
+        if (analyser != nullptr)
+        {
+            analyser->analyse (frame, frameLength, result);
+            ++frameCounter;
+        }
+        else
+        {
+            self().analyseFrame (frame, result);
+        }
+    }
+
+    kiss_fft_cfg fftPlan = nullptr;
+    std::uint64_t frameCounter = 0; // frames analysed since reset; the network advances it
+    int selectedRate = 48000;
+    int frameLength = 1536;
+    int hopLength = 384;
+    bool modelLoaded = false;
+    bool prepared = false;
+
+private:
+    Engine& self() noexcept { return static_cast<Engine&> (*this); }
+
+    void releaseFftPlan() noexcept
+    {
+        if (fftPlan != nullptr)
+            kiss_fft_free (fftPlan);
+        fftPlan = nullptr;
+    }
+
+    /** Appends one sample to the analysis ring; true at a hop boundary. */
+    bool ringInput (float x) noexcept
+    {
+        float v = x;
+        if constexpr (Engine::blocksDc)
+        {
+            v = (x - dcX1 + dcY1) * dcR;
+            dcX1 = x;
+            dcY1 = v;
+        }
+
+        ring[(size_t) writePosition] = v;
+        if (++writePosition == frameLength)
+            writePosition = 0;
+
+        if (++hopCount < hopLength)
+            return false;
+
+        hopCount = 0;
+        return true;
+    }
+
+    /** The newest N ring samples in time order, the sample just stored last. */
+    void copyFrame (float* destination) const noexcept
+    {
+        const auto tail = (size_t) (frameLength - writePosition);
+        std::memcpy (destination, ring.data() + writePosition, tail * sizeof (float));
+        std::memcpy (destination + tail, ring.data(), (size_t) writePosition * sizeof (float));
+    }
+
+    void processWithWorker (float* samples, int numSamples) noexcept
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto x = samples[i];
+
+            if (ringInput (x))
+            {
+                if ((sharedResult.load (std::memory_order_relaxed) & 4) != 0)
+                {
+                    audioFront = sharedResult.exchange (audioFront) & 3;
+                    self().applyResult (results[(size_t) audioFront].data());
+                    appliedStamp = resultStamps[(size_t) audioFront];
+                }
+
+                behind = appliedStamp < lastQueuedStamp;
+
+                const auto stamp = nextFrameStamp++;
+                const auto write = queueWrite.load (std::memory_order_relaxed);
+                const auto next = (write + 1) % queueSlots;
+
+                if (next == queueRead.load (std::memory_order_acquire))
+                {
+                    droppedFrames.fetch_add (1);
+                }
+                else
+                {
+                    copyFrame (queue[(size_t) write].data());
+                    slotStamps[(size_t) write] = stamp;
+                    queueWrite.store (next, std::memory_order_release);
+                    lastQueuedStamp = stamp;
+                }
+            }
+
+            samples[i] = self().filterSample (x);
+        }
+    }
+
+    void processInline (float* samples, int numSamples) noexcept
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto x = samples[i];
+
+            if (ringInput (x))
+            {
+                copyFrame (inlineFrame.data());
+
+                if (inlineTiming == QMInlineTiming::sameBoundary)
+                {
+                    analyse (inlineFrame.data(), inlineResult.data());
+                    self().applyResult (inlineResult.data());
+                }
+                else
+                {
+                    if (hasDeferredResult)
+                        self().applyResult (inlineResult.data());
+
+                    analyse (inlineFrame.data(), inlineResult.data());
+                    hasDeferredResult = true;
+                }
+            }
+
+            samples[i] = self().filterSample (x);
+        }
+    }
+
+    void startWorker() noexcept
+    {
+        workerRunning.store (true);
+        try
+        {
+            if (failNextWorkerStart)
+            {
+                failNextWorkerStart = false;
+                throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
+            }
+
+            worker = std::thread ([this] { runWorker(); });
+            workerMode = true;
+        }
+        catch (...)
+        {
+            // Without a thread the engine keeps analysing inline on the audio thread.
+            workerRunning.store (false);
+        }
+    }
+
+    /** Worker thread: analyses queued frames and hands results back through the exchange. */
+    void runWorker() noexcept
+    {
+        qm::platform::raiseCurrentThreadPriority();
+
+        std::array<float, ResultSize> local {};
+
+        while (workerRunning.load (std::memory_order_relaxed))
+        {
+            const auto read = queueRead.load (std::memory_order_relaxed);
+
+            if (read == queueWrite.load (std::memory_order_acquire))
+            {
+                std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::microseconds (200));
+                continue;
+            }
+
+            const auto stamp = slotStamps[(size_t) read];
+            analyse (queue[(size_t) read].data(), local.data());
+            queueRead.store ((read + 1) % queueSlots, std::memory_order_release);
+
+            std::copy (local.begin(), local.end(), results[(size_t) workerBack].begin());
+            resultStamps[(size_t) workerBack] = stamp;
+            workerBack = sharedResult.exchange (workerBack + 4) & 3;
+        }
+    }
+
+    // Audio thread: analysis ring and DC blocker (Full).
+    std::array<float, maxFrameLength> ring {};
+    int writePosition = 0;
+    int hopCount = 0;
+    float dcR = 1.0f, dcX1 = 0.0f, dcY1 = 0.0f;
+
+    // Frame queue: the audio thread fills slots and publishes the write index; the worker releases slots.
+    std::array<std::array<float, maxFrameLength>, queueSlots> queue {};
+    std::array<std::uint64_t, queueSlots> slotStamps {};
+    std::atomic<int> queueRead { 0 }, queueWrite { 0 };
+
+    // Result triple buffer: each side owns one slot and swaps it with the shared one; +4 marks a new result.
+    std::array<std::array<float, ResultSize>, 3> results {};
+    std::array<std::uint64_t, 3> resultStamps {};
+    std::atomic<int> sharedResult { 0 };
+    int workerBack = 1;
+    int audioFront = 2;
+
+    std::uint64_t nextFrameStamp = 1, lastQueuedStamp = 0, appliedStamp = 0;
+
+    // Inline analysis (no worker).
+    std::array<float, maxFrameLength> inlineFrame {};
+    std::array<float, ResultSize> inlineResult {};
+    bool hasDeferredResult = false;
+    QMInlineTiming inlineTiming = QMInlineTiming::sameBoundary;
+
+    QMFrameAnalyser* analyser = nullptr;
+
+    std::thread worker;
+    std::atomic<bool> workerRunning { false };
+    bool workerMode = false;
+    bool failNextWorkerStart = false;
+};
+} // namespace pse

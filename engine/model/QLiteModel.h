@@ -1,0 +1,57 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pse::lite
+{
+inline constexpr int featureBands = 64;
+inline constexpr int inputSize = 384;
+inline constexpr int width = 128;
+inline constexpr int numBlocks = 6;
+inline constexpr int maskBands = 24;
+inline constexpr int resultSize = 25;
+inline constexpr int numMeans = 3;
+
+/** One rate row of a Lite payload with its three tables. */
+struct Row
+{
+    int rate = 0;        // Hz
+    int frameLength = 0; // N, samples
+    int hop = 0;         // H, samples
+    int bins = 0;        // K, power-spectrum bins fed to the filterbank
+
+    std::vector<float> filterbank;      // [64][K], filter-major
+    std::vector<float> window;          // [N]
+    std::array<float, maskBands * 5> biquads {}; // per band b0, b1, b2, a1, a2 (a0 = 1)
+};
+
+/** Header scalars s0 … s17 of a Lite payload, at the engine's values before any load. */
+struct Scalars
+{
+    std::array<float, 18> s { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2.2222223f, 1e-5f, 8.0f, 32.0f, 500.0f, 16000.0f, 60.0f, 16000.0f };
+
+    float blockSpanMs (int block) const noexcept { return s[(std::size_t) block]; } // block 0 … 5
+    float meanDurationMs (int j) const noexcept { return s[(std::size_t) (6 + j)]; } // j 0 … 2
+    float layerNormEpsilon() const noexcept { return s[11]; }
+    float hopMs() const noexcept { return s[12]; }
+    float windowMs() const noexcept { return s[13]; }
+    float warmUpMs() const noexcept { return s[14]; }
+    float topFrequency() const noexcept { return s[15]; }
+};
+
+/** Durations in ms turned into frame counts at a row's rate (Hz) and hop (samples), rounded half to even. */
+int framesFromMilliseconds (double ms, int rate, int hop, int minimum) noexcept;
+
+/** Frame counts derived when a row is selected. */
+struct DerivedCounts
+{
+    std::array<int, numBlocks> dilations {};
+    std::array<int, numMeans> meanLengths {};
+    int warmUpFrames = 0;
+};
+
+DerivedCounts deriveCounts (const Scalars& scalars, int rate, int hop) noexcept;
+} // namespace pse::lite
