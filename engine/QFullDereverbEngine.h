@@ -11,6 +11,7 @@ namespace pse
 class QFullDereverbEngine final : public QMFramedEngine<QFullDereverbEngine, full::resultSize>
 {
 public:
+    static constexpr int numFeatures = full::inputSize;
     static constexpr bool blocksDc = true;
     static constexpr int bands = full::bands;
 

@@ -11,6 +11,7 @@ namespace pse
 class QLiteDereverbEngine final : public QMFramedEngine<QLiteDereverbEngine, lite::resultSize>
 {
 public:
+    static constexpr int numFeatures = lite::inputSize;
     static constexpr bool blocksDc = false;
 
     QLiteDereverbEngine();

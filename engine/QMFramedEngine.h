@@ -48,6 +48,7 @@ enum class QMInlineTiming
       void analyseFrame (const float* frame, float* result);   features then network
       void applyResult (const float* result);                    at a hop boundary
       float filterSample (float x);                              every sample
+      const float* getLastFeatures() const; static constexpr int numFeatures;
       static constexpr bool blocksDc;                            DC blocker before the ring
     and be final: its destructor must call stopWorker() before its members go. */
 template <class Engine, int ResultSize>
@@ -156,7 +157,18 @@ public:
         Set it only while no worker runs. */
     void setFrameAnalyser (QMFrameAnalyser* analyserToUse) noexcept { analyser = analyserToUse; }
 
-    /** When results reach the filters if frames are analysed without a worker. Set before processing. */
+    /** Sees every analysed frame and every applied result, on the thread that does each (tools and tests). */
+class QMAnalysisObserver
+{
+public:
+    virtual ~QMAnalysisObserver() = default;
+    /** After a frame's features and network: the network's input vector and its result. */
+    virtual void frameAnalysed (const float* features, int numFeatures, const float* result, int numResults) = 0;
+    /** After applyResult has set new targets and the snapshot. */
+    virtual void resultApplied() {}
+};
+
+/** When results reach the filters if frames are analysed without a worker. Set before processing. */
     void setInlineTiming (QMInlineTiming timing) noexcept { inlineTiming = timing; }
 
     /** Test seam: the next worker start behaves as if the thread could not be created. */
@@ -216,6 +228,16 @@ protected:
         {
             self().analyseFrame (frame, result);
         }
+
+        if (observer != nullptr)
+            observer->frameAnalysed (self().getLastFeatures(), Engine::numFeatures, result, ResultSize);
+    }
+
+    void apply (const float* result) noexcept
+    {
+        self().applyResult (result);
+        if (observer != nullptr)
+            observer->resultApplied();
     }
 
     kiss_fft_cfg fftPlan = nullptr;
@@ -277,7 +299,7 @@ private:
                 if ((sharedResult.load (std::memory_order_relaxed) & 4) != 0)
                 {
                     audioFront = sharedResult.exchange (audioFront) & 3;
-                    self().applyResult (results[(size_t) audioFront].data());
+                    apply (results[(size_t) audioFront].data());
                     appliedStamp = resultStamps[(size_t) audioFront];
                 }
 
@@ -317,12 +339,12 @@ private:
                 if (inlineTiming == QMInlineTiming::sameBoundary)
                 {
                     analyse (inlineFrame.data(), inlineResult.data());
-                    self().applyResult (inlineResult.data());
+                    apply (inlineResult.data());
                 }
                 else
                 {
                     if (hasDeferredResult)
-                        self().applyResult (inlineResult.data());
+                        apply (inlineResult.data());
 
                     analyse (inlineFrame.data(), inlineResult.data());
                     hasDeferredResult = true;
@@ -408,6 +430,7 @@ private:
     QMInlineTiming inlineTiming = QMInlineTiming::sameBoundary;
 
     QMFrameAnalyser* analyser = nullptr;
+    QMAnalysisObserver* observer = nullptr;
 
     std::thread worker;
     std::atomic<bool> workerRunning { false };
