@@ -28,6 +28,17 @@ public:
     virtual void analyse (const float* frame, int numSamples, float* result) = 0;
 };
 
+/** Sees every analysed frame and every applied result, on the thread that does each (tools and tests). */
+class QMAnalysisObserver
+{
+public:
+    virtual ~QMAnalysisObserver() = default;
+    /** After a frame's features and network: the network's input vector and its result. */
+    virtual void frameAnalysed (const float* features, int numFeatures, const float* result, int numResults) = 0;
+    /** After applyResult has set new targets and the snapshot. */
+    virtual void resultApplied() {}
+};
+
 /** When the results of frames analysed without a worker thread reach the filters. */
 enum class QMInlineTiming
 {
@@ -157,18 +168,11 @@ public:
         Set it only while no worker runs. */
     void setFrameAnalyser (QMFrameAnalyser* analyserToUse) noexcept { analyser = analyserToUse; }
 
-    /** Sees every analysed frame and every applied result, on the thread that does each (tools and tests). */
-class QMAnalysisObserver
-{
-public:
-    virtual ~QMAnalysisObserver() = default;
-    /** After a frame's features and network: the network's input vector and its result. */
-    virtual void frameAnalysed (const float* features, int numFeatures, const float* result, int numResults) = 0;
-    /** After applyResult has set new targets and the snapshot. */
-    virtual void resultApplied() {}
-};
+    /** Test and tool seam: sees every analysed frame and applied result (null detaches). Set it only
+        while no worker runs. */
+    void setAnalysisObserver (QMAnalysisObserver* observerToUse) noexcept { observer = observerToUse; }
 
-/** When results reach the filters if frames are analysed without a worker. Set before processing. */
+    /** When results reach the filters if frames are analysed without a worker. Set before processing. */
     void setInlineTiming (QMInlineTiming timing) noexcept { inlineTiming = timing; }
 
     /** Test seam: the next worker start behaves as if the thread could not be created. */
