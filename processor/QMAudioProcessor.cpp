@@ -1,0 +1,330 @@
+#include "QMAudioProcessor.h"
+
+#include "QMEngineFactory.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr float maxAmount = 1.2f;
+
+float peakOf (const float* samples, int numSamples) noexcept
+{
+    float peak = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+        peak = std::max (peak, std::abs (samples[i]));
+    return peak;
+}
+} // namespace
+
+//==============================================================================
+QMAudioProcessor::QMAudioProcessor (int model)
+    : QMAudioProcessor (model, [] (int m, pse::QMDereverbEngine& e) { return pse::loadEngineModel (m, e); })
+{
+}
+
+QMAudioProcessor::QMAudioProcessor (int model, ModelLoader loader)
+    : juce::AudioProcessor (makeBuses()),
+      modelLoader (std::move (loader))
+{
+    const int kind = model == pse::liteModel ? pse::liteModel : pse::fullModel;
+    currentModel.store (kind, std::memory_order_release);
+    engine = pse::createEngine (kind);
+
+    inputPeak.store (0.0f, std::memory_order_relaxed);
+    outputPeak.store (0.0f, std::memory_order_relaxed);
+    std::fill (std::begin (inputRing), std::end (inputRing), 0.0f);
+    inputRingIndex = 0;
+    inputHistory.reset (0.0f);
+
+    auto bypass = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", 1 }, "Bypass", false);
+    bypassParameter = bypass.get();
+    addParameter (bypass.release());
+
+    auto amount = std::make_unique<juce::AudioParameterFloat> (
+        juce::ParameterID { "isolation", 1 },
+        "Amount",
+        juce::NormalisableRange<float> (0.0f, maxAmount, 0.0f, 1.0f),
+        1.0f,
+        juce::AudioParameterFloatAttributes()
+            .withLabel ("%")
+            .withStringFromValueFunction ([] (float value, int) { return juce::String (juce::roundToInt (value * 100.0f)); })
+            .withValueFromStringFunction ([] (const juce::String& text) { return (float) (text.getDoubleValue() / 100.0); }));
+    amountParameter = amount.get();
+    addParameter (amount.release());
+
+    // The result is deliberately ignored: an engine without a model passes audio through unchanged.
+    engine->useWorkerThread = true;
+    if (modelLoader != nullptr)
+        modelLoader (kind, *engine);
+}
+
+QMAudioProcessor::~QMAudioProcessor()
+{
+    // Joins the engine's worker before the base class goes away.
+    const juce::ScopedLock sl (engineLock);
+    engine.reset();
+}
+
+juce::AudioProcessor::BusesProperties QMAudioProcessor::makeBuses()
+{
+    return BusesProperties()
+        .withInput ("Input", juce::AudioChannelSet::mono(), true)
+        .withOutput ("Output", juce::AudioChannelSet::mono(), true);
+}
+
+std::unique_ptr<pse::QMDereverbEngine> QMAudioProcessor::makeEngine (int model) const
+{
+    auto newEngine = pse::createEngine (model);
+    newEngine->useWorkerThread = true;
+
+    if (modelLoader == nullptr || ! modelLoader (model, *newEngine))
+        return {};
+
+    return newEngine;
+}
+
+float QMAudioProcessor::clampedAmount() const noexcept
+{
+    return juce::jlimit (0.0f, maxAmount, amountParameter->get());
+}
+
+bool QMAudioProcessor::isBypassed() const noexcept
+{
+    // The raw value, so that a host-set 0.5 already counts as bypassed.
+    return static_cast<const juce::AudioProcessorParameter*> (bypassParameter)->getValue() >= 0.5f;
+}
+
+//==============================================================================
+bool QMAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainInputChannelSet() == juce::AudioChannelSet::mono()
+           && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::mono();
+}
+
+void QMAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
+{
+    preparedSampleRate.store (sampleRate);
+    preparedBlockSize.store (maximumBlockSize);
+
+    int latency = 0;
+    {
+        const juce::ScopedLock sl (engineLock);
+        if (engine->prepare (sampleRate, maximumBlockSize))
+            latency = engine->getLatencySamples();
+    }
+
+    setLatencySamples (latency);
+}
+
+void QMAudioProcessor::releaseResources()
+{
+    // The engine and its worker stay as they are until the next prepareToPlay.
+}
+
+void QMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    if (buffer.getNumChannels() <= 0)
+    {
+        inputPeak.store (0.0f, std::memory_order_relaxed);
+        outputPeak.store (0.0f, std::memory_order_relaxed);
+        return;
+    }
+
+    float* samples = buffer.getWritePointer (0);
+    const int numSamples = std::max (0, buffer.getNumSamples());
+
+    float peak = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float x = samples[i];
+        inputRing[inputRingIndex] = x;
+        inputRingIndex = (inputRingIndex + 1) % inputHistorySize;
+        peak = std::max (peak, std::abs (x));
+    }
+    inputPeak.store (peak, std::memory_order_relaxed);
+
+    // Oldest first: positions index … 2047, then 0 … index − 1.
+    const int start = inputRingIndex;
+    inputHistory.write ([this, start] (int i) { return inputRing[(start + i) % inputHistorySize]; });
+
+    if (isBypassed() || switchingModel.load (std::memory_order_acquire))
+    {
+        outputPeak.store (peak, std::memory_order_relaxed);
+        return;
+    }
+
+    {
+        const juce::ScopedLock sl (engineLock);
+        engine->amount.store (clampedAmount(), std::memory_order_relaxed);
+        engine->process (samples, numSamples);
+    }
+
+    outputPeak.store (peakOf (samples, numSamples), std::memory_order_relaxed);
+}
+
+//==============================================================================
+bool QMAudioProcessor::setModel (int model, bool notifyHost)
+{
+    const int wanted = model == pse::liteModel ? pse::liteModel : pse::fullModel;
+
+    if (wanted == currentModel.load (std::memory_order_acquire))
+        return true;
+
+    const juce::ScopedLock switchLock (modelSwitchLock);
+
+    if (wanted == currentModel.load (std::memory_order_acquire))
+        return true;
+
+    switchingModel.store (true, std::memory_order_release);
+    const auto fail = [this]
+    {
+        switchingModel.store (false, std::memory_order_release);
+        return false;
+    };
+
+    auto newEngine = makeEngine (wanted);
+    if (newEngine == nullptr)
+        return fail();
+
+    const double rate = preparedSampleRate.load();
+    const int blockSize = preparedBlockSize.load();
+    if (rate > 0.0 && blockSize > 0 && ! newEngine->prepare (rate, blockSize))
+        return fail();
+
+    newEngine->amount.store (clampedAmount(), std::memory_order_relaxed);
+    const int latency = newEngine->isPrepared() ? newEngine->getLatencySamples() : 0;
+
+    {
+        const juce::ScopedLock sl (engineLock);
+        std::swap (engine, newEngine);
+        currentModel.store (wanted, std::memory_order_release);
+    }
+
+    // The old engine: stops and joins its worker outside engineLock.
+    newEngine.reset();
+
+    setLatencySamples (latency);
+    sendChangeMessage();
+    if (notifyHost)
+        updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+
+    switchingModel.store (false, std::memory_order_release);
+    return true;
+}
+
+//==============================================================================
+std::uint32_t QMAudioProcessor::readInputHistory (float* destination) const noexcept
+{
+    return inputHistory.read (destination);
+}
+
+int QMAudioProcessor::getNumMaskBands() const
+{
+    const juce::ScopedLock sl (engineLock);
+    return engine->getNumMaskBands();
+}
+
+float QMAudioProcessor::getMaskBandFrequency (int band) const
+{
+    const juce::ScopedLock sl (engineLock);
+    return engine->getMaskBandFrequency (band);
+}
+
+std::uint32_t QMAudioProcessor::readMaskSnapshot (void* destination) const
+{
+    const juce::ScopedLock sl (engineLock);
+    return engine->readMaskSnapshot (destination);
+}
+
+std::uint64_t QMAudioProcessor::getDroppedFrameCount() const
+{
+    const juce::ScopedLock sl (engineLock);
+    return engine->droppedFrames.load (std::memory_order_relaxed);
+}
+
+bool QMAudioProcessor::isEngineBehind() const
+{
+    const juce::ScopedLock sl (engineLock);
+    return engine->behind;
+}
+
+//==============================================================================
+void QMAudioProcessor::setChannelNames (const juce::String& inputName, const juce::String& outputName)
+{
+    if (inputName == inputChannelName && outputName == outputChannelName)
+        return;
+
+    inputChannelName = inputName;
+    outputChannelName = outputName;
+    sendChangeMessage();
+}
+
+juce::String QMAudioProcessor::getChannelName (bool isInput) const
+{
+    const auto& assigned = isInput ? inputChannelName : outputChannelName;
+    if (assigned.isNotEmpty())
+        return assigned;
+
+    if (const auto* bus = getBus (isInput, 0))
+        return bus->getName();
+
+    return {};
+}
+
+//==============================================================================
+void QMAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    juce::MemoryOutputStream out (destData, true);
+    out.writeByte (isBypassed() ? 1 : 0);
+    out.writeFloat (amountParameter->get());
+    out.writeInt (getCurrentModel());
+}
+
+void QMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 4)
+        return;
+
+    juce::MemoryInputStream in (data, (size_t) sizeInBytes, false);
+
+    const bool bypass = in.readByte() != 0;
+    if (bypass != isBypassed())
+        bypassParameter->setValueNotifyingHost (bypass ? 1.0f : 0.0f);
+
+    // readFloat yields 0 when fewer than four bytes remain.
+    const float amount = in.readFloat();
+    if (! juce::approximatelyEqual (amount, amountParameter->get()))
+    {
+        const auto& range = amountParameter->getNormalisableRange();
+        amountParameter->setValueNotifyingHost (range.convertTo0to1 (range.snapToLegalValue (amount)));
+    }
+
+    if (in.getNumBytesRemaining() >= 4)
+        setModel (in.readInt(), false);
+}
+
+//==============================================================================
+juce::AudioProcessorEditor* QMAudioProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool QMAudioProcessor::hasEditor() const { return true; }
+
+const juce::String QMAudioProcessor::getName() const { return "Quillmar"; }
+bool QMAudioProcessor::acceptsMidi() const { return false; }
+bool QMAudioProcessor::producesMidi() const { return false; }
+bool QMAudioProcessor::isMidiEffect() const { return false; }
+bool QMAudioProcessor::supportsMPE() const { return false; }
+double QMAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool QMAudioProcessor::supportsDoublePrecisionProcessing() const { return false; }
+
+int QMAudioProcessor::getNumPrograms() { return 1; }
+int QMAudioProcessor::getCurrentProgram() { return 0; }
+void QMAudioProcessor::setCurrentProgram (int) {}
+const juce::String QMAudioProcessor::getProgramName (int) { return {}; }
+void QMAudioProcessor::changeProgramName (int, const juce::String&) {}

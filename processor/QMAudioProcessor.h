@@ -1,0 +1,145 @@
+#pragma once
+
+#include "QMDereverbEngine.h"
+#include "QMSeqlock.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+/** One mono voice-isolation instance: a plug-in style processor around one dereverberation engine.
+
+    Threads: the audio device thread calls processBlock (and the host's device start calls
+    prepareToPlay); everything else, including setModel and the state functions, runs on the message
+    thread. The model choice is saved state but not a parameter. Lock order: modelSwitchLock before
+    engineLock, never the reverse. */
+class QMAudioProcessor : public juce::AudioProcessor,
+                         public juce::ChangeBroadcaster
+{
+public:
+    /** Number of input samples kept for readInputHistory. */
+    static constexpr int inputHistorySize = 2048;
+
+    /** Loads a model into a freshly created engine (which has useWorkerThread set); true on success.
+        The default opens the container built into the application (pse::loadEngineModel). */
+    using ModelLoader = std::function<bool (int model, pse::QMDereverbEngine& engine)>;
+
+    /** Model 1 builds a Lite engine, any other value a Full engine. The model is loaded at once. */
+    explicit QMAudioProcessor (int model);
+
+    /** As above, with the model loaded by the given loader, here and on every setModel (tools and tests). */
+    QMAudioProcessor (int model, ModelLoader loader);
+
+    ~QMAudioProcessor() override;
+
+    //==============================================================================
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    /** Device start: prepares the engine for the rate (Hz) and reports its latency (samples). */
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override;
+
+    /** Audio thread: records peaks and input history, then runs the engine unless bypassed or switching. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    //==============================================================================
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    const juce::String getName() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    bool supportsMPE() const override;
+    double getTailLengthSeconds() const override;
+    bool supportsDoublePrecisionProcessing() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+
+    //==============================================================================
+    /** Message thread: appends the 9-byte state (bypass, amount, model) to the block. */
+    void getStateInformation (juce::MemoryBlock& destData) override;
+
+    /** Message thread: restores a state blob; 4 bytes or fewer are ignored, 5 to 8 keep the model. */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    /** Message thread: switches to model 1 (Lite) or any other value (Full). False if the new model
+        could not be loaded or prepared; the previous engine then stays in use. */
+    bool setModel (int model, bool notifyHost);
+
+    /** 1 = Lite, 0 = Full. */
+    int getCurrentModel() const noexcept { return currentModel.load (std::memory_order_acquire); }
+
+    /** The host-visible parameters; owned by the processor. */
+    juce::AudioParameterBool& getBypassParam() const noexcept { return *bypassParameter; }
+    juce::AudioParameterFloat& getAmountParam() const noexcept { return *amountParameter; }
+
+    /** True when the bypass parameter's value is at least 0.5. */
+    bool isBypassed() const noexcept;
+
+    //==============================================================================
+    /** Any thread: copies the last 2048 input samples of channel 0, oldest first, into destination;
+        returns the sequence number of the copy. Never blocks the audio thread. */
+    std::uint32_t readInputHistory (float* destination) const noexcept;
+
+    /** Message thread, each under engineLock: forwarded to the engine. */
+    int getNumMaskBands() const;
+    float getMaskBandFrequency (int band) const;
+    std::uint32_t readMaskSnapshot (void* destination) const;
+    std::uint64_t getDroppedFrameCount() const;
+    bool isEngineBehind() const;
+
+    //==============================================================================
+    /** Message thread: stores the device channel names the host assigned; sends a change message
+        if either differs from what was stored. */
+    void setChannelNames (const juce::String& inputName, const juce::String& outputName);
+
+    /** The assigned device channel name, else the first bus name ("Input"/"Output"), else empty. */
+    juce::String getChannelName (bool isInput) const;
+
+    //==============================================================================
+    /** Linear peak magnitude of channel 0 in the last block, before and after processing.
+        Written by the audio thread once per block, read by the user interface without a lock. */
+    std::atomic<float> inputPeak { 0.0f };
+    std::atomic<float> outputPeak { 0.0f };
+
+private:
+    static BusesProperties makeBuses();
+    std::unique_ptr<pse::QMDereverbEngine> makeEngine (int model) const;
+    float clampedAmount() const noexcept;
+
+    ModelLoader modelLoader;
+
+    juce::AudioParameterBool* bypassParameter = nullptr;
+    juce::AudioParameterFloat* amountParameter = nullptr;
+
+    std::atomic<int> currentModel { 0 };
+    juce::CriticalSection modelSwitchLock;
+    std::atomic<bool> switchingModel { false };
+    juce::CriticalSection engineLock;
+    std::unique_ptr<pse::QMDereverbEngine> engine;
+
+    // Last arguments of prepareToPlay (Hz, samples); read by setModel on the message thread.
+    std::atomic<double> preparedSampleRate { 0.0 };
+    std::atomic<int> preparedBlockSize { 0 };
+
+    juce::String inputChannelName, outputChannelName;
+
+    // Audio thread only.
+    float inputRing[inputHistorySize] {};
+    int inputRingIndex = 0;
+
+    // Ring in time order, published after every block.
+    pse::QMSeqlock<inputHistorySize> inputHistory;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMAudioProcessor)
+};
