@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The few operating-system services Quillmar needs beyond JUCE and the C++ library.
 // Everything that would otherwise call POSIX or Win32 directly goes through here.
 
@@ -8,4 +10,26 @@ namespace qm::platform
 /** Raises the calling thread's scheduling priority one step above normal.
     Any thread may call it, for itself. Returns false if the system refuses; that is not an error. */
 bool raiseCurrentThreadPriority() noexcept;
+
+/** The user's language settings, used once at start-up to choose the translation table.
+    Each field is as the system reports it (any case) or empty when it cannot be read. */
+struct UserLocale
+{
+    std::string language;        // ISO 639 language, e.g. "zh"
+    std::string region;          // ISO 3166 country, e.g. "TW"
+    std::string displayLanguage; // the first preferred interface language, e.g. "zh-Hant-TW"
+};
+
+/** Reads the user's language settings. Message thread.
+    Linux: the first of LANGUAGE, LC_ALL, LC_MESSAGES and LANG that names a language (LANGUAGE only
+    while the locale is not "C"/"POSIX", as gettext does). Windows: the user default locale and the
+    user's preferred interface languages. */
+UserLocale getUserLocale();
+
+#if ! defined(_WIN32)
+/** Linux: the settings that the given values of LANGUAGE, LC_ALL, LC_MESSAGES and LANG describe
+    (null or empty for unset). "zh_TW.UTF-8" gives language "zh" and region "TW"; the display language
+    is the chosen entry with its encoding and modifier removed and '_' replaced by '-'. Pure. */
+UserLocale parseLocaleEnvironment (const char* language, const char* lcAll, const char* lcMessages, const char* lang);
+#endif
 } // namespace qm::platform

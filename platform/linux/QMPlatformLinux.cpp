@@ -1,5 +1,8 @@
 #include "../QMPlatform.h"
 
+#include <cstdlib>
+#include <string>
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,5 +15,68 @@ bool raiseCurrentThreadPriority() noexcept
     // Without the right to raise priority the call fails and the thread keeps its priority.
     const auto tid = static_cast<id_t> (::syscall (SYS_gettid));
     return ::setpriority (PRIO_PROCESS, tid, -5) == 0;
+}
+} // namespace qm::platform
+
+namespace qm::platform
+{
+namespace
+{
+    std::string firstEntry (const char* value)
+    {
+        // LANGUAGE holds a priority list separated by colons; the others hold one locale name.
+        std::string s (value != nullptr ? value : "");
+        return s.substr (0, s.find (':'));
+    }
+
+    bool isPlainCLocale (const std::string& name)
+    {
+        return name == "C" || name == "POSIX" || name.rfind ("C.", 0) == 0;
+    }
+} // namespace
+
+UserLocale parseLocaleEnvironment (const char* language, const char* lcAll, const char* lcMessages, const char* lang)
+{
+    std::string locale;
+    for (const auto* candidate : { lcAll, lcMessages, lang })
+    {
+        if (candidate != nullptr && *candidate != 0)
+        {
+            locale = candidate;
+            break;
+        }
+    }
+
+    // As gettext does: LANGUAGE overrides the locale's language unless the locale is plain C.
+    auto chosen = locale;
+    if (! locale.empty() && ! isPlainCLocale (locale) && ! firstEntry (language).empty())
+        chosen = firstEntry (language);
+
+    if (chosen.empty() || isPlainCLocale (chosen))
+        return {};
+
+    // language[_territory][.codeset][@modifier]
+    chosen = chosen.substr (0, chosen.find_first_of (".@"));
+
+    UserLocale result;
+    const auto underscore = chosen.find ('_');
+    result.language = chosen.substr (0, underscore);
+    if (underscore != std::string::npos)
+        result.region = chosen.substr (underscore + 1);
+
+    result.displayLanguage = chosen;
+    for (auto& c : result.displayLanguage)
+        if (c == '_')
+            c = '-';
+
+    return result;
+}
+
+UserLocale getUserLocale()
+{
+    return parseLocaleEnvironment (std::getenv ("LANGUAGE"),
+                                   std::getenv ("LC_ALL"),
+                                   std::getenv ("LC_MESSAGES"),
+                                   std::getenv ("LANG"));
 }
 } // namespace qm::platform
