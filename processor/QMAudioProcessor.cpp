@@ -20,17 +20,23 @@ float peakOf (const float* samples, int numSamples) noexcept
 
 //==============================================================================
 QMAudioProcessor::QMAudioProcessor (int model)
-    : QMAudioProcessor (model, [] (int m, pse::QMDereverbEngine& e) { return pse::loadEngineModel (m, e); })
+    : QMAudioProcessor (model, &QMAudioProcessor::createLoadedEngine)
 {
 }
 
-QMAudioProcessor::QMAudioProcessor (int model, ModelLoader loader)
+QMAudioProcessor::QMAudioProcessor (int model, EngineFactory factory)
     : juce::AudioProcessor (makeBuses()),
-      modelLoader (std::move (loader))
+      engineFactory (std::move (factory))
 {
+    jassert (engineFactory != nullptr);
+
+    // The engine is created and its model loaded before any parameter exists; a model that did not
+    // load is deliberately accepted: such an engine passes audio through unchanged.
     const int kind = model == pse::liteModel ? pse::liteModel : pse::fullModel;
     currentModel.store (kind, std::memory_order_release);
-    engine = pse::createEngine (kind);
+    engine = engineFactory (kind);
+    if (engine == nullptr)
+        engine = pse::createEngine (kind);
 
     inputPeak.store (0.0f, std::memory_order_relaxed);
     outputPeak.store (0.0f, std::memory_order_relaxed);
@@ -53,11 +59,6 @@ QMAudioProcessor::QMAudioProcessor (int model, ModelLoader loader)
             .withValueFromStringFunction ([] (const juce::String& text) { return (float) (text.getDoubleValue() / 100.0); }));
     amountParameter = amount.get();
     addParameter (amount.release());
-
-    // The result is deliberately ignored: an engine without a model passes audio through unchanged.
-    engine->useWorkerThread = true;
-    if (modelLoader != nullptr)
-        modelLoader (kind, *engine);
 }
 
 QMAudioProcessor::~QMAudioProcessor()
@@ -74,14 +75,11 @@ juce::AudioProcessor::BusesProperties QMAudioProcessor::makeBuses()
         .withOutput ("Output", juce::AudioChannelSet::mono(), true);
 }
 
-std::unique_ptr<pse::QMDereverbEngine> QMAudioProcessor::makeEngine (int model) const
+std::unique_ptr<pse::QMDereverbEngine> QMAudioProcessor::createLoadedEngine (int model)
 {
     auto newEngine = pse::createEngine (model);
     newEngine->useWorkerThread = true;
-
-    if (modelLoader == nullptr || ! modelLoader (model, *newEngine))
-        return {};
-
+    pse::loadEngineModel (model, *newEngine);
     return newEngine;
 }
 
@@ -149,7 +147,9 @@ void QMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     // Oldest first: positions index … 2047, then 0 … index − 1.
     const int start = inputRingIndex;
-    inputHistory.write ([this, start] (int i) { return inputRing[(start + i) % inputHistorySize]; });
+    const int firstPart = inputHistorySize - start;
+    inputHistory.write ([this, start, firstPart] (int i)
+                        { return i < firstPart ? inputRing[start + i] : inputRing[i - firstPart]; });
 
     if (isBypassed() || switchingModel.load (std::memory_order_acquire))
     {
@@ -186,14 +186,20 @@ bool QMAudioProcessor::setModel (int model, bool notifyHost)
         return false;
     };
 
-    auto newEngine = makeEngine (wanted);
-    if (newEngine == nullptr)
+    auto newEngine = engineFactory (wanted);
+    if (newEngine == nullptr || ! newEngine->isModelLoaded())
+    {
+        newEngine.reset();
         return fail();
+    }
 
     const double rate = preparedSampleRate.load();
     const int blockSize = preparedBlockSize.load();
     if (rate > 0.0 && blockSize > 0 && ! newEngine->prepare (rate, blockSize))
+    {
+        newEngine.reset();
         return fail();
+    }
 
     newEngine->amount.store (clampedAmount(), std::memory_order_relaxed);
     const int latency = newEngine->isPrepared() ? newEngine->getLatencySamples() : 0;

@@ -23,15 +23,19 @@ public:
     /** Number of input samples kept for readInputHistory. */
     static constexpr int inputHistorySize = 2048;
 
-    /** Loads a model into a freshly created engine (which has useWorkerThread set); true on success.
-        The default opens the container built into the application (pse::loadEngineModel). */
-    using ModelLoader = std::function<bool (int model, pse::QMDereverbEngine& engine)>;
+    /** Creates the engine of a model (1 = Lite, 0 = Full) with useWorkerThread set and its model
+        loaded if possible; the engine's isModelLoaded tells whether loading succeeded.
+        The default constructs the engine kind and opens the container built into the application. */
+    using EngineFactory = std::function<std::unique_ptr<pse::QMDereverbEngine> (int model)>;
+
+    /** The default engine factory. */
+    static std::unique_ptr<pse::QMDereverbEngine> createLoadedEngine (int model);
 
     /** Model 1 builds a Lite engine, any other value a Full engine. The model is loaded at once. */
     explicit QMAudioProcessor (int model);
 
-    /** As above, with the model loaded by the given loader, here and on every setModel (tools and tests). */
-    QMAudioProcessor (int model, ModelLoader loader);
+    /** As above, with engines made by the given factory, here and on every setModel (tools and tests). */
+    QMAudioProcessor (int model, EngineFactory engineFactory);
 
     ~QMAudioProcessor() override;
 
@@ -114,10 +118,9 @@ public:
 
 private:
     static BusesProperties makeBuses();
-    std::unique_ptr<pse::QMDereverbEngine> makeEngine (int model) const;
     float clampedAmount() const noexcept;
 
-    ModelLoader modelLoader;
+    EngineFactory engineFactory;
 
     juce::AudioParameterBool* bypassParameter = nullptr;
     juce::AudioParameterFloat* amountParameter = nullptr;
