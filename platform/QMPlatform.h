@@ -5,11 +5,28 @@
 // The few operating-system services Quillmar needs beyond JUCE and the C++ library.
 // Everything that would otherwise call POSIX or Win32 directly goes through here.
 
+#include <string>
+
 namespace qm::platform
 {
 /** Raises the calling thread's scheduling priority one step above normal.
     Any thread may call it, for itself. Returns false if the system refuses; that is not an error. */
 bool raiseCurrentThreadPriority() noexcept;
+
+/** The directory where per-user configuration belongs, as an absolute path, or empty if the system
+    names none (the caller then uses JUCE's default). On Linux this is $XDG_CONFIG_HOME when it holds an
+    absolute path, else $HOME/.config; on Windows it is empty, since JUCE's application-data folder is
+    already the right place there. Message thread, at start-up. */
+std::string userConfigDirectory();
+
+/** Routes the system's polite termination requests (SIGTERM and SIGINT on Linux, console close and
+    Ctrl+C on Windows) to a flag that quitRequested() reads. The handler itself only sets the flag, so
+    it is safe whatever the interrupted thread was doing. Call once, from the message thread. */
+void installQuitRequestHandler();
+
+/** True once a termination request has arrived since installQuitRequestHandler; clears the flag.
+    Any thread, typically a timer on the message thread. */
+bool quitRequested() noexcept;
 
 /** The user's language settings, used once at start-up to choose the translation table.
     Each field is as the system reports it (any case) or empty when it cannot be read. */

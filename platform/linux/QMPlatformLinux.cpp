@@ -80,3 +80,47 @@ UserLocale getUserLocale()
                                    std::getenv ("LANG"));
 }
 } // namespace qm::platform
+
+#include <atomic>
+#include <csignal>
+
+namespace qm::platform
+{
+std::string userConfigDirectory()
+{
+    // The XDG base directory rules: a relative $XDG_CONFIG_HOME is invalid and must be ignored.
+    if (const char* xdg = std::getenv ("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
+        return xdg;
+
+    if (const char* home = std::getenv ("HOME"); home != nullptr && home[0] == '/')
+        return std::string (home) + "/.config";
+
+    return {};
+}
+
+namespace
+{
+    std::atomic<bool> quitFlag { false };
+    static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+    extern "C" void handleQuitSignal (int)
+    {
+        quitFlag.store (true, std::memory_order_relaxed);
+    }
+} // namespace
+
+void installQuitRequestHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = handleQuitSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction (SIGTERM, &action, nullptr);
+    ::sigaction (SIGINT, &action, nullptr);
+}
+
+bool quitRequested() noexcept
+{
+    return quitFlag.exchange (false, std::memory_order_relaxed);
+}
+} // namespace qm::platform

@@ -58,3 +58,42 @@ UserLocale getUserLocale()
     return result;
 }
 } // namespace qm::platform
+
+#include <atomic>
+
+namespace qm::platform
+{
+std::string userConfigDirectory()
+{
+    return {};
+}
+
+namespace
+{
+    std::atomic<bool> quitFlag { false };
+
+    BOOL WINAPI handleConsoleControl (DWORD type)
+    {
+        switch (type)
+        {
+            case CTRL_C_EVENT:
+            case CTRL_BREAK_EVENT:
+            case CTRL_CLOSE_EVENT:
+                quitFlag.store (true, std::memory_order_relaxed);
+                return TRUE;
+            default:
+                return FALSE;
+        }
+    }
+} // namespace
+
+void installQuitRequestHandler()
+{
+    SetConsoleCtrlHandler (handleConsoleControl, TRUE);
+}
+
+bool quitRequested() noexcept
+{
+    return quitFlag.exchange (false, std::memory_order_relaxed);
+}
+} // namespace qm::platform
