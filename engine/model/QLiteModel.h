@@ -18,13 +18,13 @@ inline constexpr int numMeans = 3;
 /** One rate row of a Lite payload with its three tables. */
 struct Row
 {
-    int rate = 0;        // Hz
+    int rate = 0; // Hz
     int frameLength = 0; // N, samples
-    int hop = 0;         // H, samples
-    int bins = 0;        // K, power-spectrum bins fed to the filterbank
+    int hop = 0; // H, samples
+    int bins = 0; // K, power-spectrum bins fed to the filterbank
 
-    std::vector<float> filterbank;      // [64][K], filter-major
-    std::vector<float> window;          // [N]
+    std::vector<float> filterbank; // [64][K], filter-major
+    std::vector<float> window; // [N]
     std::array<float, maskBands * 5> biquads {}; // per band b0, b1, b2, a1, a2 (a0 = 1)
 };
 
@@ -41,6 +41,13 @@ struct Scalars
     float warmUpMs() const noexcept { return s[14]; }
     float topFrequency() const noexcept { return s[15]; }
 };
+
+/** Upper bounds of the derived frame counts. A payload may legally ask for spans of any length, but
+    a block history holds 2·d rows of 128 floats and a running mean A rows of 64 floats, so an absurd
+    span would exhaust memory when a row is selected. 4096 frames is over 30 s at an 8 ms hop, far
+    beyond any span a model uses; longer spans are treated as 4096 frames. */
+inline constexpr int maxDilationFrames = 4096;
+inline constexpr int maxMeanFrames = 4096;
 
 /** Durations in ms turned into frame counts at a row's rate (Hz) and hop (samples), rounded half to even. */
 int framesFromMilliseconds (double ms, int rate, int hop, int minimum) noexcept;

@@ -8,7 +8,7 @@
 
 namespace pse::lite
 {
-/** The network tensors of a Lite payload, read-only once loaded. */
+/** The network tensors of a Lite payload, read-only once loaded (QLiteLayers.h). */
 struct Weights;
 struct WeightsDeleter
 {
@@ -24,8 +24,29 @@ struct Model
 };
 
 /** Parses and checks a "NEWDRV8" payload into model, rule by rule; false at the first rule that fails.
-    Reads only within [data, data + size). */
+    Reads only within [data, data + size). On success model holds the rows, the scalars and new
+    weights; on failure the rows and scalars may be partly overwritten and model holds no weights.
+    Message thread, worker stopped; throws only std::bad_alloc. */
 bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model);
+
+/** Sees the intermediate vectors of one forward pass (tests and tools). */
+class LayerTap
+{
+public:
+    enum Layer
+    {
+        inputNorm, ///< 384 values after the input LayerNorm
+        inputDense, ///< 128 values after the input dense layer and GELU
+        block1, ///< 128 values after block i (block1 + i − 1), after its LayerNorm
+        lstm1 = block1 + numBlocks, ///< 128 values, hidden state of LSTM layer 1
+        lstm2, ///< 128 values, hidden state of LSTM layer 2
+        output, ///< 25 values of the output dense layer, before the output head
+        numLayers
+    };
+
+    virtual ~LayerTap() = default;
+    virtual void layerOutput (int layer, const float* values, int numValues) = 0;
+};
 
 /** The per-frame Lite network: 384 features in, 25 results out. Holds only the state carried from
     frame to frame; the weights stay in the Model. */
@@ -35,14 +56,21 @@ public:
     Network();
     ~Network();
 
-    /** Row selection (message thread, worker stopped): sizes the block histories for the dilations, zeroed. */
+    /** Row selection (message thread, worker stopped): sizes the block histories for the dilations
+        (each clamped to 1 … maxDilationFrames), zeroed, and keeps the warm-up length. Allocates. */
     void configure (const DerivedCounts& counts);
 
     /** Clears the block histories and LSTM states. */
     void reset() noexcept;
 
-    /** Worker or audio thread: one frame; t = frames analysed since reset. Never allocates. */
+    /** Worker or audio thread: one frame of 384 inputs into 25 results; t = frames analysed since reset
+        (the caller advances it). model.weights must be set. Never allocates. */
     void forward (const Model& model, const float* input, float* result, std::uint64_t t) noexcept;
+
+    /** As above, reporting every layer's output to tap (may be null). */
+    void forward (const Model& model, const float* input, float* result, std::uint64_t t, LayerTap* tap) noexcept;
+
+    const DerivedCounts& getCounts() const noexcept { return counts; }
 
 private:
     struct State;
