@@ -1,0 +1,231 @@
+#pragma once
+
+// The layers of the Full network, as small value types. Weights are read-only views into the loaded
+// tensor area; every buffer a layer writes is owned and sized by the caller before processing starts,
+// so nothing here allocates. All arithmetic is plain float32.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace pse::full
+{
+/** Fixed shape of one encoder stage (three-tap kernels, no padding). */
+struct StageShape
+{
+    int inChannels, outChannels, stride, inPositions, outPositions;
+};
+
+inline constexpr int numStages = 7;
+inline constexpr int numTemporalStages = 6; // stage 7 has no temporal blocks
+inline constexpr int blocksPerStage = 5;
+inline constexpr int dilations[blocksPerStage] = { 1, 2, 4, 8, 16 };
+
+inline constexpr StageShape stageShapes[numStages] = {
+    { 2, 32, 1, 513, 511 },
+    { 32, 32, 2, 511, 255 },
+    { 32, 32, 2, 255, 127 },
+    { 32, 32, 2, 127, 63 },
+    { 32, 32, 2, 63, 31 },
+    { 32, 64, 2, 31, 15 },
+    { 64, 128, 2, 15, 7 },
+};
+
+inline constexpr int planePositions = 513; // 512 bins plus one zero
+inline constexpr int scratchSize = 32 * 511;
+inline constexpr int hidden = 192;
+inline constexpr int decoderInputs = 64;
+inline constexpr int decoderHidden = 128;
+inline constexpr int curvePoints = 257;
+inline constexpr int bottleneckPositions[6] = { 0, 1, 2, 4, 5, 6 }; // stage-7 position 3 is not used
+inline constexpr int bottleneckInputs = 6 * 128;
+inline constexpr float gateClamp = 7.0f;
+inline constexpr float minimumGain = 0.031622775f; // -30 dB
+
+//==============================================================================
+/** Per-channel two-slope activation: m = x + bias; y = (m >= 0 ? positive : negative) · m + shift.
+    With negative == nullptr it is the bias-only form y = x + bias. */
+struct ChannelActivation
+{
+    const float* bias = nullptr;
+    const float* negative = nullptr;
+    const float* shift = nullptr;
+    const float* positive = nullptr;
+
+    /** x: channels × positions, channel-major. */
+    void apply (float* x, int channels, int positions) const noexcept
+    {
+        for (int q = 0; q < channels; ++q)
+        {
+            float* row = x + q * positions;
+            const auto b = bias[q];
+
+            if (negative == nullptr)
+            {
+                for (int k = 0; k < positions; ++k)
+                    row[k] = row[k] + b;
+                continue;
+            }
+
+            const auto neg = negative[q], pos = positive[q], sh = shift[q];
+            for (int k = 0; k < positions; ++k)
+            {
+                const auto m = row[k] + b;
+                row[k] = (m >= 0.0f ? pos : neg) * m + sh;
+            }
+        }
+    }
+};
+
+//==============================================================================
+/** Strided three-tap convolution over positions: Y[o][k] = Σ_i Σ_j W[o][i][j] · X[i][stride·k + j]. */
+struct ConvStage
+{
+    StageShape shape {};
+    const float* kernel = nullptr; // [out][in][3]
+    ChannelActivation activation;
+
+    /** x: inChannels × inPositions; y: outChannels × outPositions. Convolution then activation. */
+    void process (const float* x, float* y) const noexcept
+    {
+        const int nOut = shape.outPositions, nIn = shape.inPositions, stride = shape.stride;
+
+        for (int o = 0; o < shape.outChannels; ++o)
+        {
+            float* out = y + o * nOut;
+            std::fill (out, out + nOut, 0.0f);
+
+            for (int i = 0; i < shape.inChannels; ++i)
+            {
+                const float* w = kernel + (o * shape.inChannels + i) * 3;
+                const float* in = x + i * nIn;
+
+                for (int j = 0; j < 3; ++j)
+                {
+                    const auto wj = w[j];
+                    const float* src = in + j;
+                    for (int k = 0; k < nOut; ++k)
+                        out[k] += wj * src[stride * k];
+                }
+            }
+        }
+
+        activation.apply (y, shape.outChannels, nOut);
+    }
+};
+
+//==============================================================================
+/** Residual block looking back `dilation` frames: V = past ⊛ P + current ⊛ Y (depthwise, three taps,
+    zero outside the stage), Y = Y + activation (V). history holds the block's last `dilation` inputs. */
+struct TemporalBlock
+{
+    int dilation = 1;
+    const float* past = nullptr; // [ch][3]
+    const float* current = nullptr; // [ch][3]
+    ChannelActivation activation;
+
+    /** y: channels × positions, updated in place; history: dilation × channels × positions, slot t mod
+        dilation is read and then overwritten with y; v: channels × positions scratch. */
+    void process (float* y, float* history, float* v, int channels, int positions, std::uint64_t t) const noexcept
+    {
+        const auto size = channels * positions;
+        float* slot = history + (std::ptrdiff_t) (t % (std::uint64_t) dilation) * size;
+        const int last = positions - 1;
+
+        for (int q = 0; q < channels; ++q)
+        {
+            const float* p = slot + q * positions;
+            const float* c = y + q * positions;
+            float* out = v + q * positions;
+            const float* wp = past + q * 3;
+            const float* wc = current + q * 3;
+
+            for (int k = 0; k < positions; ++k)
+            {
+                auto acc = wp[1] * p[k] + wc[1] * c[k];
+                if (k > 0)
+                    acc += wp[0] * p[k - 1] + wc[0] * c[k - 1];
+                if (k < last)
+                    acc += wp[2] * p[k + 1] + wc[2] * c[k + 1];
+                out[k] = acc;
+            }
+        }
+
+        std::copy (y, y + size, slot);
+        activation.apply (v, channels, positions);
+
+        for (int i = 0; i < size; ++i)
+            y[i] += v[i];
+    }
+};
+
+//==============================================================================
+/** y[r] = Σ_c W[r][c] · x[c] over contiguous row-major rows. */
+inline void matrixVector (const float* w, const float* x, float* y, int rows, int columns) noexcept
+{
+    for (int r = 0; r < rows; ++r)
+    {
+        const float* row = w + (std::ptrdiff_t) r * columns;
+        float acc = 0.0f;
+        for (int c = 0; c < columns; ++c)
+            acc += row[c] * x[c];
+        y[r] = acc;
+    }
+}
+
+inline float sigmoid (float z) noexcept { return 1.0f / (1.0f + std::exp (-z)); }
+
+/** One GRU step, gate blocks reset, update, candidate; the r and u pre-activations are clamped to ±7. */
+struct GruLayer
+{
+    int inputs = 0, units = 0;
+    const float* inputWeights = nullptr; // [3 units][inputs]
+    const float* hiddenWeights = nullptr; // [3 units][units]
+    const float* inputBias = nullptr; // [3 units]
+    const float* hiddenBias = nullptr; // [3 units]
+
+    /** x: inputs; state: units, updated; gx, gh: 3·units scratch each. */
+    void step (const float* x, float* state, float* gx, float* gh) const noexcept
+    {
+        const int n3 = 3 * units;
+        matrixVector (inputWeights, x, gx, n3, inputs);
+        matrixVector (hiddenWeights, state, gh, n3, units);
+
+        for (int i = 0; i < n3; ++i)
+        {
+            gx[i] += inputBias[i];
+            gh[i] += hiddenBias[i];
+        }
+
+        for (int j = 0; j < units; ++j)
+        {
+            const auto r = sigmoid (std::clamp (gx[j] + gh[j], -gateClamp, gateClamp));
+            const auto u = sigmoid (std::clamp (gx[units + j] + gh[units + j], -gateClamp, gateClamp));
+            const auto n = std::tanh (r * gh[2 * units + j] + gx[2 * units + j]);
+            state[j] = (state[j] - n) * u + n;
+        }
+    }
+};
+
+//==============================================================================
+/** Decoder output d to dB through the 257-point gain curve G: linear interpolation at clamp (d, 0, 1) · 256,
+    floored at -30 dB. */
+inline float gainCurveDb (const float* curve, float d) noexcept
+{
+    const auto w = std::max (0.0f, std::min (1.0f, d));
+    const auto u = w * 256.0f;
+    const auto fi = std::floor (u);
+    // Written so that a NaN lands on index 0 instead of an undefined conversion.
+    const int i = fi >= 1.0f ? (fi < 255.0f ? (int) fi : 255) : 0;
+    const auto v = curve[i] + (curve[i + 1] - curve[i]) * (u - (float) i);
+    return 20.0f * std::log10 (std::max (minimumGain, v));
+}
+
+/** Warm-up fade of frame t after reset: sin (clamp (t · 0.008, 0, 1) · π/2)², exactly 1 from t = 125 on. */
+inline float warmUpFactor (std::uint64_t t) noexcept
+{
+    const auto x = std::max (0.0f, std::min (1.0f, (float) t * 0.008f));
+    const auto s = std::sin (x * 1.5707964f);
+    return s * s;
+}
+} // namespace pse::full
