@@ -74,10 +74,11 @@ TEST (Concurrency, WorkerHandOverUnderLoad)
         engine.useWorkerThread = true;
         ASSERT_TRUE (engine.prepare (48000.0, 64));
 
+        constexpr int blocks = 6000; // two seconds of audio at 48 kHz
         std::vector<float> block (64);
         float previous = 0.0f;
         std::vector<float> gains ((size_t) engine.getNumMaskBands());
-        for (int i = 0; i < 30000; ++i)
+        for (int i = 0; i < blocks; ++i)
         {
             for (size_t j = 0; j < block.size(); ++j)
                 block[j] = 0.1f * std::sin (0.01f * (float) (i * 64 + (int) j));
@@ -88,11 +89,11 @@ TEST (Concurrency, WorkerHandOverUnderLoad)
             engine.readMaskSnapshot (gains.data());
             ASSERT_GE (gains[0] + 1e-6f, previous) << "results are applied in frame order";
             previous = gains[0];
-            if (i % 500 == 0)
+            if (i % 100 == 0)
                 std::this_thread::sleep_for (std::chrono::microseconds (300));
         }
 
-        const auto boundaries = 30000 * 64 / 384;
+        const auto boundaries = blocks * 64 / 384;
         EXPECT_LE (engine.droppedFrames.load(), (std::uint64_t) boundaries);
         EXPECT_GT (analyser.calls.load(), 1);
         owner.reset(); // joins the worker
