@@ -71,4 +71,9 @@ if(QM_BUILD_APP)
     add_library(qm_juce STATIC)
     qm_compile_juce_modules(qm_juce ${QM_JUCE_APP_MODULES})
     target_link_libraries(qm_juce PUBLIC qm_juce_core)
+    # Debian's JUCE decodes PNG and JPEG images with the system libraries; JUCE's own app helpers would
+    # link them, so do it here.
+    if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+        target_link_libraries(qm_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    endif()
 endif()
