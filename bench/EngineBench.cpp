@@ -1,5 +1,7 @@
-// Speed of the engines: one network hop, the band filters per sample, and whole-engine processing,
-// at 44.1, 48 and 96 kHz. Uses the golden test payloads (random weights, real sizes).
+// Speed of the engines at 44.1, 48 and 96 kHz, on the golden test payloads (random weights, real sizes):
+//   liteHop/fullHop        CPU time of one hop of analysis (features and network), as the worker runs it
+//   liteFilter/fullFilter  the band filters alone; items_per_second is samples per second
+//   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
 #include "QFullDereverbEngine.h"
 #include "QLiteDereverbEngine.h"
 #include "engine/model/GoldenFixtures.h"
@@ -52,7 +54,6 @@ void networkHop (benchmark::State& state, const char* net)
         engine->analyseFrame (frame.data(), result.data());
         benchmark::DoNotOptimize (result.data());
     }
-    state.counters["hop_us"] = benchmark::Counter ((double) state.iterations() * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 /** The band filters alone, per sample, with gains set by a typical result. */
@@ -75,9 +76,7 @@ void filterPerSample (benchmark::State& state, const char* net)
             v = engine->filterSample (v) * 0.5f + 0.01f;
         benchmark::DoNotOptimize (x.data());
     }
-    state.SetItemsProcessed ((int64_t) state.iterations() * (int64_t) x.size());
-    state.counters["ns_per_sample"] = benchmark::Counter ((double) state.iterations() * (double) x.size() * 1e-9,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed ((int64_t) state.iterations() * (int64_t) x.size()); // samples
 }
 
 /** Everything on one thread (inline analysis): the share of one core the instance needs. */
@@ -98,16 +97,22 @@ void wholeEngine (benchmark::State& state, const char* net)
             engine->process (block.data() + pos, (int) std::min<size_t> (256, block.size() - pos));
         benchmark::DoNotOptimize (block.data());
     }
-    // Seconds of processing per second of audio.
-    state.counters["core_share"] = benchmark::Counter ((double) state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // One iteration is one second of audio: CPU time per iteration is the share of one core.
 }
+void liteHop (benchmark::State& s) { networkHop<pse::QLiteDereverbEngine> (s, "lite"); }
+void fullHop (benchmark::State& s) { networkHop<pse::QFullDereverbEngine> (s, "full"); }
+void liteFilter (benchmark::State& s) { filterPerSample<pse::QLiteDereverbEngine> (s, "lite"); }
+void fullFilter (benchmark::State& s) { filterPerSample<pse::QFullDereverbEngine> (s, "full"); }
+void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s, "lite"); }
+void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
+
 } // namespace
 
-BENCHMARK_CAPTURE (networkHop<pse::QLiteDereverbEngine>, lite, "lite")->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
-BENCHMARK_CAPTURE (networkHop<pse::QFullDereverbEngine>, full, "full")->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
-BENCHMARK_CAPTURE (filterPerSample<pse::QLiteDereverbEngine>, lite, "lite")->Arg (44100)->Arg (48000)->Arg (96000);
-BENCHMARK_CAPTURE (filterPerSample<pse::QFullDereverbEngine>, full, "full")->Arg (44100)->Arg (48000)->Arg (96000);
-BENCHMARK_CAPTURE (wholeEngine<pse::QLiteDereverbEngine>, lite, "lite")->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (wholeEngine<pse::QFullDereverbEngine>, full, "full")->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+BENCHMARK (liteHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
+BENCHMARK (fullHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
+BENCHMARK (liteFilter)->Arg (44100)->Arg (48000)->Arg (96000);
+BENCHMARK (fullFilter)->Arg (44100)->Arg (48000)->Arg (96000);
+BENCHMARK (liteEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+BENCHMARK (fullEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
