@@ -55,8 +55,10 @@ QMAudioProcessor::QMAudioProcessor (int model, EngineFactory factory)
         1.0f,
         juce::AudioParameterFloatAttributes()
             .withLabel ("%")
-            .withStringFromValueFunction ([] (float value, int) { return juce::String (juce::roundToInt (value * 100.0f)); })
-            .withValueFromStringFunction ([] (const juce::String& text) { return (float) (text.getDoubleValue() / 100.0); }));
+            .withStringFromValueFunction ([] (float value, int)
+                                          { return juce::String (juce::roundToInt (value * 100.0f)); })
+            .withValueFromStringFunction ([] (const juce::String& text)
+                                          { return (float) (text.getDoubleValue() / 100.0); }));
     amountParameter = amount.get();
     addParameter (amount.release());
 }

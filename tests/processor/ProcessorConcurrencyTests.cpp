@@ -1,0 +1,216 @@
+#include "ProcessorTestSupport.h"
+
+#include "engine/model/GoldenFixtures.h"
+
+#include "QMEngineFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+using qmtest::processMono;
+
+namespace
+{
+/** Counting input runs 1, 2, … counterWrap, 1, 2, …, exact in float. */
+constexpr float counterWrap = 1000000.0f;
+
+/** Runs blocks on its own thread, as the audio device would, until stopped. Block values are the
+    counting input unless noise is asked for. */
+class AudioThread
+{
+public:
+    AudioThread (QMAudioProcessor& p, int blockSize, bool useNoise)
+        : processor (p), size (blockSize), noise (useNoise)
+    {
+        thread = std::thread ([this]
+                              { run(); });
+    }
+
+    ~AudioThread() { stop(); }
+
+    void stop()
+    {
+        running.store (false);
+        if (thread.joinable())
+            thread.join();
+    }
+
+    /** Blocks completed so far, and how many of them came out exactly as they went in. */
+    std::atomic<int> blocks { 0 }, unchangedBlocks { 0 };
+    std::atomic<bool> sawNonFinite { false };
+
+    /** Waits (polling) until the given number of further blocks have completed; false after 20 s. */
+    bool waitForBlocks (int count)
+    {
+        const int target = blocks.load() + count;
+        for (int i = 0; i < 20000 && blocks.load() < target; ++i)
+            juce::Thread::sleep (1);
+        return blocks.load() >= target;
+    }
+
+private:
+    void run()
+    {
+        const auto source = qmtest::noise (48000, 0.3f, 11);
+        std::vector<float> block ((size_t) size), input ((size_t) size);
+        std::size_t noisePos = 0;
+        float counter = 0.0f;
+
+        while (running.load())
+        {
+            for (auto& s : input)
+            {
+                if (noise)
+                {
+                    s = source[noisePos];
+                    noisePos = (noisePos + 1) % source.size();
+                }
+                else
+                {
+                    s = counter = (counter >= counterWrap ? 1.0f : counter + 1.0f);
+                }
+            }
+            block = input;
+            processMono (processor, block.data(), size);
+
+            for (const float s : block)
+                if (! std::isfinite (s))
+                    sawNonFinite.store (true);
+            if (block == input)
+                unchangedBlocks.fetch_add (1);
+            blocks.fetch_add (1);
+        }
+    }
+
+    QMAudioProcessor& processor;
+    const int size;
+    const bool noise;
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
+} // namespace
+
+TEST (ProcessorConcurrency, AudioKeepsFlowingWhileNewEngineIsBuilt)
+{
+    // The second engine's creation blocks until the test lets it go, so any wait of the audio
+    // thread on the model switch would stop the blocks.
+    juce::WaitableEvent factoryEntered, releaseFactory;
+    std::atomic<int> made { 0 };
+    QMAudioProcessor::EngineFactory factory = [&] (int model)
+    {
+        auto engine = std::make_unique<qmtest::FakeEngine> (model);
+        if (made.fetch_add (1) > 0)
+        {
+            engine->gain = 0.25f;
+            factoryEntered.signal();
+            releaseFactory.wait (-1);
+        }
+        return std::unique_ptr<pse::QMDereverbEngine> (std::move (engine));
+    };
+
+    QMAudioProcessor processor (0, factory);
+    processor.prepareToPlay (48000.0, 64);
+    AudioThread audio (processor, 64, false);
+    ASSERT_TRUE (audio.waitForBlocks (10));
+    EXPECT_EQ (audio.unchangedBlocks.load(), 0);
+
+    std::atomic<bool> switched { false };
+    std::thread messageThread ([&]
+                               { switched.store (processor.setModel (1, true)); });
+    ASSERT_TRUE (factoryEntered.wait (20000));
+
+    // Blocks keep coming while the switch is held inside engine creation, and they pass through.
+    const int unchangedBefore = audio.unchangedBlocks.load();
+    EXPECT_TRUE (audio.waitForBlocks (200));
+    EXPECT_GE (audio.unchangedBlocks.load() - unchangedBefore, 199);
+
+    releaseFactory.signal();
+    messageThread.join();
+    EXPECT_TRUE (switched.load());
+    EXPECT_EQ (processor.getCurrentModel(), 1);
+
+    ASSERT_TRUE (audio.waitForBlocks (10));
+    audio.stop();
+    EXPECT_FALSE (audio.sawNonFinite.load());
+
+    // The new engine (gain 0.25) now processes: the last block's output peak is a quarter of its input.
+    EXPECT_FLOAT_EQ (processor.outputPeak.load(), 0.25f * processor.inputPeak.load());
+}
+
+TEST (ProcessorConcurrency, HistoryReadsAreConsistentWhileAudioRuns)
+{
+    qmtest::FakeEngineFactory factory;
+    QMAudioProcessor processor (0, factory.get());
+    processor.prepareToPlay (48000.0, 100);
+    AudioThread audio (processor, 100, false);
+
+    // Each sample is one more than the one before it; a torn copy would break the run.
+    std::vector<float> h (QMAudioProcessor::inputHistorySize);
+    int checked = 0;
+    for (int reads = 0; reads < 3000 || audio.blocks.load() < 100; ++reads)
+    {
+        processor.readInputHistory (h.data());
+        for (std::size_t i = 1; i < h.size(); ++i)
+        {
+            if (h[i - 1] == 0.0f)
+                continue;
+            ASSERT_EQ (h[i], h[i - 1] == counterWrap ? 1.0f : h[i - 1] + 1.0f) << "read " << reads << " index " << i;
+        }
+        ++checked;
+    }
+    audio.stop();
+    EXPECT_GT (checked, 0);
+    EXPECT_EQ (audio.unchangedBlocks.load(), 0);
+}
+
+TEST (ProcessorConcurrency, ModelSwitchesWhileRealEnginesRun)
+{
+    // Real engines with their worker threads, switched back and forth under a running audio thread,
+    // while the user interface polls everything it reads.
+    const auto litePayload = std::make_shared<std::vector<std::uint8_t>> (qmtest::Golden::payload ("lite"));
+    const auto fullPayload = std::make_shared<std::vector<std::uint8_t>> (qmtest::Golden::payload ("full"));
+    QMAudioProcessor::EngineFactory factory = [litePayload, fullPayload] (int model)
+    {
+        auto engine = pse::createEngine (model);
+        const auto& bytes = model == pse::liteModel ? *litePayload : *fullPayload;
+        if (engine->loadModel (bytes.data(), bytes.size()))
+            engine->reset();
+        return engine;
+    };
+
+    QMAudioProcessor processor (0, factory);
+    processor.prepareToPlay (48000.0, 256);
+    AudioThread audio (processor, 256, true);
+    ASSERT_TRUE (audio.waitForBlocks (20));
+
+    std::vector<float> history (QMAudioProcessor::inputHistorySize), mask (128);
+    for (int i = 0; i < 8; ++i)
+    {
+        const int model = (i % 2 == 0) ? 1 : 0;
+        ASSERT_TRUE (processor.setModel (model, true)) << i;
+        EXPECT_EQ (processor.getCurrentModel(), model);
+        EXPECT_EQ (processor.getNumMaskBands(), model == 1 ? 24 : 128);
+
+        const int blocksBefore = audio.blocks.load();
+        while (audio.blocks.load() < blocksBefore + 10)
+        {
+            processor.readMaskSnapshot (mask.data());
+            processor.readInputHistory (history.data());
+            (void) processor.getDroppedFrameCount();
+            (void) processor.isEngineBehind();
+            (void) processor.inputPeak.load (std::memory_order_relaxed);
+            juce::MemoryBlock state;
+            processor.getStateInformation (state);
+        }
+    }
+
+    // A device restart at another rate under the running audio thread.
+    processor.prepareToPlay (44100.0, 256);
+    ASSERT_TRUE (audio.waitForBlocks (20));
+    audio.stop();
+
+    EXPECT_FALSE (audio.sawNonFinite.load());
+    EXPECT_LT (audio.unchangedBlocks.load(), audio.blocks.load());
+}
