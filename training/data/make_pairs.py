@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Builds the fixed reverberant/target pairs of training and validation at
+48 kHz from the cleaned speakers (training/data/prepare.py) and simulated rooms.
+
+    /usr/bin/python3 training/data/make_pairs.py [--train N] [--val N]
+
+Writes training/data/cache/pairs_<split>.npy, float32 [count, 2, samples]
+(input, target), and pairs_<split>.json with each pair's speaker, T60,
+distance and SNR. A share of the pairs is dry (no room). Deterministic.
+"""
+
+import argparse
+import json
+import os
+import sys
+from multiprocessing import Pool
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import rooms  # noqa: E402
+
+CACHE = os.path.join(HERE, "cache")
+RATE = 48000
+SEED = {"train": 1234, "validation": 98765}
+SECONDS = {"train": 1.68, "validation": 4.0}
+DRY_SHARE = 0.15
+PAIRS_PER_ROOM = 3
+
+_speech = {}
+
+
+def load_speakers(split):
+    man = json.load(open(os.path.join(CACHE, "manifest.json")))
+    names = sorted(s for s, v in man["speakers"].items() if v["split"] == split)
+    return {s: np.load(os.path.join(CACHE, "clean", s + ".npy")) for s in names}
+
+
+def pick_segment(rng, speakers, names, weights, length):
+    """A segment of one speaker with speech in most of it."""
+    for _ in range(100):
+        name = names[rng.choice(len(names), p=weights)]
+        seq = speakers[name]
+        if len(seq) <= length:
+            seg = np.zeros(length, dtype=np.float32)
+            seg[:len(seq)] = seq
+        else:
+            a = rng.integers(0, len(seq) - length)
+            seg = seq[a:a + length]
+        frames = seg[: length // 960 * 960].reshape(-1, 960)
+        active = np.mean(np.mean(frames ** 2, axis=1) > 1e-5)
+        if active > 0.5:
+            return name, seg
+    return name, seg
+
+
+def job(args):
+    split, room_index = args
+    speakers = _speech[split]
+    names = sorted(speakers)
+    # Speakers weighted by the square root of their amount of speech.
+    w = np.sqrt(np.array([len(speakers[n]) for n in names], dtype=np.float64))
+    w /= w.sum()
+    rng = np.random.default_rng([SEED[split], room_index])
+    length = int(round(SECONDS[split] * RATE))
+    dry = rng.random() < DRY_SHARE
+    out = []
+    if dry:
+        for _ in range(PAIRS_PER_ROOM):
+            name, seg = pick_segment(rng, speakers, names, w, length)
+            x, y, info = rooms.make_pair(rng, seg, RATE, dry=True)
+            out.append((x, y, dict(info, speaker=name)))
+        return out
+    t60 = float(np.exp(rng.uniform(np.log(0.2), np.log(2.0))))
+    distance = float(np.exp(rng.uniform(np.log(0.3), np.log(5.0))))
+    h, direct = rooms.make_rir(rng, t60, distance, RATE)
+    early = h[: direct + int(rooms.EARLY_MS / 1000.0 * RATE)]
+    from scipy.signal import fftconvolve
+    for _ in range(PAIRS_PER_ROOM):
+        name, seg = pick_segment(rng, speakers, names, w, length)
+        x, y, info = rooms.make_pair(rng, seg, RATE, dry=True)  # noise and level only
+        xr = fftconvolve(seg, h)[:length]
+        yr = fftconvolve(seg, early)[:length]
+        # Re-apply the pair's noise and level to the reverberant version.
+        snr = info["snr"]
+        noise = rng.normal(size=length)
+        noise *= np.sqrt((np.mean(xr ** 2) + 1e-12) / (np.mean(noise ** 2) * 10 ** (snr / 10)))
+        xr = xr + noise
+        g = 10.0 ** (rng.uniform(-30.0, -3.0) / 20.0) / (np.max(np.abs(xr)) + 1e-9)
+        out.append(((xr * g).astype(np.float32), (yr * g).astype(np.float32),
+                    {"t60": t60, "distance": distance, "snr": snr, "speaker": name}))
+    return out
+
+
+def init(splits):
+    for s in splits:
+        _speech[s] = load_speakers(s)
+
+
+def build(split, count):
+    rooms_needed = (count + PAIRS_PER_ROOM - 1) // PAIRS_PER_ROOM
+    with Pool(2, initializer=init, initargs=([split],)) as pool:
+        res = pool.map(job, [(split, i) for i in range(rooms_needed)], chunksize=4)
+    pairs = [p for r in res for p in r][:count]
+    arr = np.stack([np.stack([x, y]) for x, y, _ in pairs]).astype(np.float32)
+    np.save(os.path.join(CACHE, "pairs_%s.npy" % split), arr)
+    json.dump([info for _, _, info in pairs], open(os.path.join(CACHE, "pairs_%s.json" % split), "w"), indent=0)
+    print(split, arr.shape, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--train", type=int, default=3000)
+    ap.add_argument("--val", type=int, default=180)
+    a = ap.parse_args()
+    build("validation", a.val)
+    build("train", a.train)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""Installs the speech sources, decodes and cleans them, and writes a fixed
+train/validation split by speaker.
+
+    /usr/bin/python3 training/data/prepare.py [--no-install]
+
+Sources (Debian packages only): tuxpaint-stamps-default (ro, es, ru, fr, bg,
+be, ca, lt, en, nl, ml), fillets-ng-data-cs, klettres-data, ktuberling-data,
+qabcs-data, gcin-voice, festvox-ru, and synthetic speech from festival (its
+installed voices), flite and espeak-ng.
+
+Output in training/data/cache/ (not in git):
+  clean/<speaker>.npy   all kept utterances of a speaker, 48 kHz float32,
+                        concatenated with 150 ms of silence between them
+  manifest.json         per speaker: source, split, utterances, seconds; and
+                        the counts of dropped files per reason
+"""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from multiprocessing import Pool
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CACHE = os.path.join(HERE, "cache")
+RATE = 48000
+
+PACKAGES = ["tuxpaint-stamps-default", "fillets-ng-data-cs", "klettres-data", "ktuberling-data", "qabcs-data",
+            "gcin-voice", "festvox-ru", "festival", "festvox-us-slt-hts", "festvox-kallpc16k", "festvox-kdlpc16k",
+            "festvox-ca-ona-hts", "festvox-italp16k", "festvox-itapc16k", "festvox-czech-dita",
+            "festvox-czech-machac", "flite", "espeak-ng", "sox", "libsox-fmt-all"]
+TUXPAINT_LANGS = ["ro", "es", "ru", "fr", "bg", "be", "ca", "lt", "en", "nl", "ml"]
+
+# Speakers held out for validation (fixed; everything else trains).
+VALIDATION = {"tuxpaint-es", "tuxpaint-bg", "fillets-cs-v", "klettres-fr", "klettres-cs", "ktuberling-nl",
+              "ktuberling-ru", "qabcs-de", "qabcs-uk", "festival-cmu_us_slt_arctic_hts", "flite-rms",
+              "espeak-en+f3", "espeak-fr+m3"}
+
+FESTIVAL_VOICES = ["cmu_us_slt_arctic_hts", "kal_diphone", "ked_diphone", "upc_ca_ona_hts", "lp_diphone",
+                   "pc_diphone", "czech_dita", "czech_machac", "msu_ru_nsh_clunits"]
+FLITE_VOICES = ["slt", "kal16", "awb", "rms"]
+ESPEAK_VOICES = ["en+m1", "en+m3", "en+f2", "en+f3", "en-us+m2", "en-us+f4", "fr+m3", "es+f1", "de+m2", "it+f2",
+                 "ru+m4", "nl+f3"]
+
+
+def install():
+    subprocess.run(["apt-get", "install", "-y", "--no-install-recommends"] + PACKAGES, check=True,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def package_files(pkg, pattern):
+    out = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True).stdout.split("\n")
+    rx = re.compile(pattern)
+    return sorted(p for p in out if rx.search(p) and os.path.isfile(p))
+
+
+def recorded_sources():
+    """(path, speaker) of every recorded file that may be used."""
+    items = []
+    for p in package_files("tuxpaint-stamps-default", r"\.ogg$"):
+        m = re.search(r"_desc(?:_([a-z]{2}))?\.ogg$", p)
+        if m:
+            lang = m.group(1) or "en"
+            if lang in TUXPAINT_LANGS:
+                items.append((p, "tuxpaint-" + lang))
+    for p in package_files("fillets-ng-data-cs", r"\.ogg$"):
+        m = re.match(r"[^-]+-([a-z]+)-", os.path.basename(p))
+        who = m.group(1) if m and m.group(1) in ("m", "v") else "other"
+        items.append((p, "fillets-cs-" + who))
+    for p in package_files("klettres-data", r"\.ogg$"):
+        lang = p.split("/usr/share/klettres/")[1].split("/")[0]
+        items.append((p, "klettres-" + lang))
+    for p in package_files("ktuberling-data", r"\.ogg$"):
+        lang = p.split("/sounds/")[1].split("/")[0]
+        items.append((p, "ktuberling-" + lang))
+    for p in package_files("qabcs-data", r"\.ogg$"):
+        rel = p.split("/abcs/")[1]
+        if "noise" in rel or rel.startswith("all/"):
+            continue
+        items.append((p, "qabcs-" + rel.split("/")[0]))
+    for p in package_files("gcin-voice", r"\.ogg$"):
+        items.append((p, "gcin"))
+    for p in package_files("festvox-ru", r"\.wav$"):
+        items.append((p, "festvox-ru"))
+    return items
+
+
+def tts_text():
+    """English sentences from the licence texts shipped with the system."""
+    text = open("/usr/share/common-licenses/GPL-3").read()
+    text = re.sub(r"\s+", " ", text)
+    sents = [s.strip() for s in re.split(r"(?<=[.;:])\s", text) if 40 <= len(s.strip()) <= 200]
+    return sents
+
+
+def synthesise(tmp):
+    """Writes TTS wave files into tmp; returns (path, speaker)."""
+    sents = tts_text()
+    items = []
+    for vi, voice in enumerate(FESTIVAL_VOICES):
+        chunk = sents[vi * 25:(vi + 1) * 25]
+        for j in range(0, len(chunk), 5):
+            txt = os.path.join(tmp, "f_%s_%d.txt" % (voice, j))
+            wav = os.path.join(tmp, "f_%s_%d.wav" % (voice, j))
+            open(txt, "w").write(" ".join(chunk[j:j + 5]) + "\n")
+            r = subprocess.run(["text2wave", "-eval", "(voice_%s)" % voice, txt, "-o", wav], capture_output=True)
+            if r.returncode == 0 and os.path.exists(wav):
+                items.append((wav, "festival-" + voice))
+    for vi, voice in enumerate(FLITE_VOICES):
+        for j in range(6):
+            s = " ".join(sents[300 + vi * 30 + j * 5:300 + vi * 30 + j * 5 + 5])
+            wav = os.path.join(tmp, "fl_%s_%d.wav" % (voice, j))
+            r = subprocess.run(["flite", "-voice", voice, "-t", s, "-o", wav], capture_output=True)
+            if r.returncode == 0 and os.path.exists(wav):
+                items.append((wav, "flite-" + voice))
+    for vi, voice in enumerate(ESPEAK_VOICES):
+        for j in range(5):
+            s = " ".join(sents[(vi * 25 + j * 5) % len(sents):(vi * 25 + j * 5) % len(sents) + 5])
+            wav = os.path.join(tmp, "es_%s_%d.wav" % (voice.replace("+", "_"), j))
+            r = subprocess.run(["espeak-ng", "-v", voice, "-s", str(150 + 10 * (j % 3)), "-w", wav, s],
+                               capture_output=True)
+            if r.returncode == 0 and os.path.exists(wav):
+                items.append((wav, "espeak-" + voice))
+    return items
+
+
+def decode(path):
+    r = subprocess.run(["sox", "-V0", path, "-t", "f32", "-e", "floating-point", "-c", "1", "-r", str(RATE), "-"],
+                       capture_output=True)
+    if r.returncode != 0:
+        return None
+    return np.frombuffer(r.stdout, dtype=np.float32).astype(np.float64)
+
+
+def native_rate(path):
+    r = subprocess.run(["soxi", "-r", path], capture_output=True, text=True)
+    try:
+        return int(float(r.stdout.strip()))
+    except ValueError:
+        return 0
+
+
+def frame_db(x, n=960):
+    m = len(x) // n
+    if m == 0:
+        return np.array([-200.0])
+    e = (x[:m * n].reshape(m, n) ** 2).mean(axis=1)
+    return 10.0 * np.log10(e + 1e-20)
+
+
+def clean(item):
+    """Decodes and cleans one file: returns (speaker, samples) or (speaker, reason)."""
+    path, speaker = item
+    x = decode(path)
+    if x is None or len(x) < RATE // 5:
+        return speaker, "undecodable"
+    raw_peak = np.max(np.abs(x))
+    if raw_peak < 1e-4:
+        return speaker, "silent"
+    if np.sum(np.abs(x) >= 0.999) > 8:
+        return speaker, "clipped"
+    x = x - x.mean()
+    db = frame_db(x)
+    top = np.percentile(db, 95)
+    if top < -55.0:
+        return speaker, "silent"
+    floor = np.percentile(db, 5)
+    if top - floor < 25.0 and len(db) > 40:
+        return speaker, "noisy"
+    # Bandwidth: 99 % of the energy below 3.8 kHz means narrow-band.
+    spec = np.abs(np.fft.rfft(x[: RATE * 10])) ** 2
+    cum = np.cumsum(spec) / np.sum(spec)
+    f99 = np.searchsorted(cum, 0.99) * RATE / (2.0 * (len(spec) - 1))
+    if f99 < 3800.0 or native_rate(path) < 16000:
+        return speaker, "narrow-band"
+    # Trim leading and trailing silence (40 dB under the loud frames), 20 ms margin.
+    active = np.where(db > top - 40.0)[0]
+    a = max(0, active[0] * 960 - 960)
+    b = min(len(x), (active[-1] + 1) * 960 + 960)
+    x = x[a:b]
+    if len(x) < RATE // 4:
+        return speaker, "too short"
+    db = frame_db(x)
+    act = db[db > np.percentile(db, 95) - 30.0]
+    level = 10.0 * np.log10(np.mean(10.0 ** (act / 10.0)))
+    x = x * 10.0 ** ((-23.0 - level) / 20.0)
+    peak = np.max(np.abs(x))
+    if peak > 0.9:
+        x *= 0.9 / peak
+    return speaker, x.astype(np.float32)
+
+
+def main():
+    if "--no-install" not in sys.argv:
+        install()
+    os.makedirs(os.path.join(CACHE, "clean"), exist_ok=True)
+    items = recorded_sources()
+    with tempfile.TemporaryDirectory() as tmp:
+        items += synthesise(tmp)
+        print("%d files" % len(items), flush=True)
+        with Pool(2) as pool:
+            results = pool.map(clean, items, chunksize=16)
+    speakers, dropped = {}, {}
+    for speaker, res in results:
+        if isinstance(res, str):
+            dropped[res] = dropped.get(res, 0) + 1
+        else:
+            speakers.setdefault(speaker, []).append(res)
+    gap = np.zeros(int(0.15 * RATE), dtype=np.float32)
+    manifest = {"rate": RATE, "dropped": dropped, "speakers": {}}
+    for speaker in sorted(speakers):
+        utts = speakers[speaker]
+        seq = np.concatenate([np.concatenate([u, gap]) for u in utts])
+        np.save(os.path.join(CACHE, "clean", speaker + ".npy"), seq)
+        manifest["speakers"][speaker] = {
+            "split": "validation" if speaker in VALIDATION else "train",
+            "utterances": len(utts), "seconds": round(len(seq) / RATE, 1),
+            "source": speaker.split("-")[0]}
+    with open(os.path.join(CACHE, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1, sort_keys=True)
+    tot = {s: sum(v["seconds"] for v in manifest["speakers"].values() if v["split"] == s)
+           for s in ("train", "validation")}
+    nsp = {s: sum(1 for v in manifest["speakers"].values() if v["split"] == s) for s in ("train", "validation")}
+    print("speakers", nsp, "hours", {k: round(v / 3600, 2) for k, v in tot.items()}, "dropped", dropped)
+
+
+if __name__ == "__main__":
+    main()

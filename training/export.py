@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Writes the trained Lite and Full payloads with their designed rate rows and
+seals them into the built-in containers.
+
+    /usr/bin/python3 training/export.py [--pack BUILD/tools/quillmar-pack] [--only lite|full]
+
+Reads training/runs/<net>/final.pt (or checkpoint.pt), writes the plain
+payloads to training/runs/export/ (not in git) and the containers to
+engine/model/containers/<net>.qmmdl.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import design  # noqa: E402
+from qmref import full as fullnet  # noqa: E402
+from qmref import lite as litenet  # noqa: E402
+from qmref.payload import (full_payload_from_net, lite_payload_from_net, read_full, read_lite,  # noqa: E402
+                           write_full, write_lite)
+
+SIZES = {"lite": (2779068, 2779148), "full": (3343652, 3343732)}
+CONTAINERS = os.path.join(ROOT, "engine", "model", "containers")
+
+
+def load_weights(net, name):
+    run = os.path.join(HERE, "runs", name)
+    final = os.path.join(run, "final.pt")
+    if os.path.exists(final):
+        net.load_state_dict(torch.load(final))
+    else:
+        net.load_state_dict(torch.load(os.path.join(run, "checkpoint.pt"))["net"])
+    return net
+
+
+def payload_bytes(name):
+    if name == "lite":
+        net = load_weights(litenet.LiteNet(eps=design.LITE_SCALARS[11]), "lite")
+        data = write_lite(lite_payload_from_net(net, design.lite_rows(), design.LITE_SCALARS))
+        read_lite(data)
+    else:
+        net = load_weights(fullnet.FullNet(), "full")
+        data = write_full(full_payload_from_net(net, design.full_rows()))
+        read_full(data)
+    if len(data) != SIZES[name][0]:
+        raise SystemExit("%s payload is %d bytes, expected %d" % (name, len(data), SIZES[name][0]))
+    return data
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pack", default=os.path.join(ROOT, "build-train", "tools", "quillmar-pack"))
+    ap.add_argument("--only", choices=["lite", "full"])
+    a = ap.parse_args()
+    out_dir = os.path.join(HERE, "runs", "export")
+    os.makedirs(out_dir, exist_ok=True)
+    os.makedirs(CONTAINERS, exist_ok=True)
+    for name in ([a.only] if a.only else ["lite", "full"]):
+        plain = os.path.join(out_dir, name + ".bin")
+        with open(plain, "wb") as f:
+            f.write(payload_bytes(name))
+        box = os.path.join(CONTAINERS, name + ".qmmdl")
+        subprocess.run([a.pack, plain, box], check=True)
+        size = os.path.getsize(box)
+        if size != SIZES[name][1]:
+            raise SystemExit("%s container is %d bytes, expected %d" % (name, size, SIZES[name][1]))
+        print(name, "payload", os.path.getsize(plain), "container", size, box)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""Trains the Lite or the Full network end to end through a differentiable
+model of the real chain at 48 kHz:
+
+  input -> framing (Full: DC blocker) -> exact features -> network -> result
+  -> gain mapping of applyResult at amount 1 -> one hop of delay, then a
+  linear ramp over the next hop -> band filter responses -> output spectrum
+
+The loss compares output and target (direct path plus 50 ms) as compressed
+magnitude spectra on frames centred on each hop, and punishes removing
+target energy more than leaving reverberation.
+
+    /usr/bin/python3 training/train.py lite|full [--minutes M] [--threads T] [--run DIR]
+
+Checkpoints (every few minutes and at the end) go to training/runs/<net>/,
+with a log; an existing checkpoint is resumed.
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import design  # noqa: E402
+from qmref import full as fullnet  # noqa: E402
+from qmref import lite as litenet  # noqa: E402
+from qmref.features import FullFeatures, LiteFeatures  # noqa: E402
+
+RATE = 48000
+SEED = 20261212
+CACHE = os.path.join(HERE, "data", "cache")
+COMPRESS = 0.3
+UNDER_WEIGHT = 4.0  # removing target energy costs this much more than leaving reverberation
+# Hops between a frame's end and the start of the ramp that applies its result
+# (worker timing: the result arrives for the next hop boundary).
+DELAY_HOPS = 2
+
+
+def frames_of(x, n, hop):
+    """x [B, L] -> [B, L/hop, n]: the frame ending at each hop boundary, zeros before the start."""
+    pad = torch.nn.functional.pad(x, (n - hop, 0))
+    return pad.unfold(1, n, hop)
+
+
+def dc_block(x, r):
+    """One-pole DC blocker v = (x - x1 + y1) * r over [B, L] (numpy, float64)."""
+    from scipy.signal import lfilter
+    return lfilter([r, -r], [1.0, -r], x, axis=-1).astype(np.float32)
+
+
+class LossFrames:
+    """Hann frames of 2H centred on each hop interval, for the loss."""
+
+    def __init__(self, hop):
+        self.hop = hop
+        self.window = torch.hann_window(2 * hop, periodic=True)
+        self.freqs = np.arange(hop + 1) * RATE / (2 * hop)
+
+    def __call__(self, x):
+        pad = torch.nn.functional.pad(x, (self.hop // 2, 2 * self.hop))
+        fr = pad.unfold(1, 2 * self.hop, self.hop)[:, : x.shape[1] // self.hop]
+        return torch.fft.rfft(fr * self.window, dim=-1)
+
+
+def ramped(per_result, tlen):
+    """Values applied during each hop interval: the mean of the ramp from the
+    result DELAY_HOPS + 1 frames back to the one DELAY_HOPS back; rest state before."""
+    p = torch.nn.functional.pad(per_result, (0, 0, DELAY_HOPS + 1, 0))
+    return 0.5 * (p[:, :tlen] + p[:, 1:tlen + 1])
+
+
+class LiteChain(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        row = [r for r in design.lite_rows() if r.rate == RATE][0]
+        self.row = row
+        dil, avg, warm = litenet.derive_counts(design.LITE_SCALARS, RATE, row.hop)
+        self.features = LiteFeatures(row.window, row.fbank, avg)
+        self.net = litenet.LiteNet(eps=design.LITE_SCALARS[11])
+        self.net.configure(dil, warm)
+        self.loss_frames = LossFrames(row.hop)
+        h = design.biquad_response(row.biquads, self.loss_frames.freqs, RATE)  # [24, F]
+        self.register_buffer("resp", torch.from_numpy(h.astype(np.complex64)))
+        init_lite(self.net)
+        self.t0 = warm  # training runs past the warm-up fade
+
+    def forward(self, x):
+        """x [B, L] -> output spectrum [B, T, F] and the results."""
+        fr = frames_of(x, self.row.n, self.row.hop)
+        fr = torch.cat([torch.zeros_like(fr[:, :1]), fr], dim=1)  # silent warm-up frame of prepare
+        feats = self.features(fr)
+        res = self.net(feats, t0=self.t0)[:, 1:]
+        bb = torch.clamp(res[..., :1], -0.05, float(litenet.BROADBAND_MAX))
+        t = torch.maximum(-0.5 - bb, torch.minimum(0.95 - bb, res[..., 1:]))
+        g = ramped(torch.cat([bb, t], dim=-1), res.shape[1])
+        resp = 1.0 - g[..., :1] - torch.matmul(g[..., 1:].to(torch.complex64), self.resp)
+        return resp, res
+
+
+class FullChain(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        row = [r for r in design.full_rows() if r.rate == RATE][0]
+        self.row = row
+        self.features = FullFeatures(row.n, row.level_decay)
+        self.net = fullnet.FullNet()
+        self.loss_frames = LossFrames(row.hop)
+        basis = design.full_response_basis(self.loss_frames.freqs, RATE)  # [F, 128]
+        self.register_buffer("basis", torch.from_numpy(basis.T.astype(np.float32)))
+        self.register_buffer("inter", torch.from_numpy(np.asarray(row.interaction, dtype=np.float32)))
+        init_full(self.net)
+        self.t0 = fullnet.WARMUP_FRAMES  # training runs past the warm-up fade
+
+    def forward(self, x_dc):
+        """x_dc: DC-blocked input [B, L] (what enters the ring)."""
+        fr = frames_of(x_dc, self.row.n, self.row.hop)
+        res = full_forward(self.net, self.features(fr), t0=self.t0)
+        d = torch.clamp(res, -30.0, 0.0)
+        mu = d.mean(dim=-1, keepdim=True)
+        q = torch.clamp(torch.matmul(d - mu, self.inter.t()), -30.0, 30.0)
+        e = torch.clamp(mu, -15.0, 0.0)
+        db = torch.matmul(q, self.basis) + e
+        g = 10.0 ** (ramped(db, res.shape[1]) / 20.0)
+        return g.to(torch.complex64), res
+
+
+# Full stages whose temporal blocks stay zero (exact identities: zero kernels,
+# bias and shift give V = 0): the three widest stages, where the blocks would
+# cost most of the training time.
+FULL_IDENTITY_BLOCK_STAGES = (0, 1, 2)
+
+
+def full_forward(net, x, t0=0):
+    """FullNet.forward that skips the temporal blocks of the identity stages;
+    identical results while those blocks are zero."""
+    bsz, tlen, _ = x.shape
+    y = net.planes(x.reshape(bsz * tlen, -1))
+    for si, stage in enumerate(net.stages):
+        y = stage.conv(y)
+        if si in FULL_IDENTITY_BLOCK_STAGES:
+            continue
+        for blk in stage.temporal:
+            d = blk.dilation
+            seq = y.reshape(bsz, tlen, *y.shape[1:])
+            past = torch.cat([torch.zeros_like(seq[:, :d]), seq[:, :-d]], dim=1)[:, :tlen]
+            y = blk(y, past.reshape(y.shape))
+    z = net.head(y).reshape(bsz, tlen, fullnet.HIDDEN)
+    for g in net.gru:
+        hs = z.new_zeros(bsz, fullnet.HIDDEN)
+        outs = []
+        for i in range(tlen):
+            hs = g.cell(z[:, i], hs)
+            outs.append(hs)
+        z = torch.stack(outs, dim=1)
+    a = torch.matmul(z, net.dec_proj.t())
+    dec = a.new_zeros(bsz, fullnet.DECODER_HIDDEN)
+    outs = []
+    for i in range(tlen):
+        dec = net.decoder.cell(a[:, i], dec)
+        outs.append(dec)
+    d = torch.stack(outs, dim=1)
+    t = torch.arange(t0, t0 + tlen).unsqueeze(0).expand(bsz, tlen)
+    return net.finish(d, t)[0]
+
+
+def init_lite(net):
+    g = torch.Generator().manual_seed(SEED)
+    with torch.no_grad():
+        def u(p, fan_in, scale=1.0):
+            b = scale / math.sqrt(fan_in)
+            p.copy_(torch.rand(p.shape, generator=g) * 2 * b - b)
+        u(net.w_in, 384)
+        for blk in net.blocks:
+            u(blk.dw, 3, 0.5)
+            u(blk.pw, 128)
+        for layer in net.lstm:
+            u(layer.w_ih, 128)
+            u(layer.w_hh, 128)
+            layer.b_ih[128:256] = 1.0  # forget gate open
+        net.w_out.zero_()
+        net.b_out.zero_()
+
+
+def init_full(net):
+    g = torch.Generator().manual_seed(SEED + 1)
+    with torch.no_grad():
+        def u(p, fan_in, scale=1.0):
+            b = scale / math.sqrt(fan_in)
+            p.copy_(torch.rand(p.shape, generator=g) * 2 * b - b)
+        for si, s in enumerate(net.stages):
+            u(s.kernel, s.cin * 3, 1.5)
+            if not s.act.bias_only:
+                s.act.neg.fill_(0.25)
+            for blk in s.temporal:
+                blk.act.neg.fill_(0.25)
+                if si in FULL_IDENTITY_BLOCK_STAGES:
+                    for p in blk.tensors():
+                        if p is not blk.act.neg and p is not blk.act.pos:
+                            p.zero_()
+                        p.requires_grad_(False)
+                else:
+                    u(blk.past, 3, 0.1)
+                    u(blk.cur, 3, 0.1)
+        u(net.bottleneck, 768, 1.5)
+        net.bottleneck_act.neg.fill_(0.25)
+        for layer in net.gru:
+            u(layer.w_ih, 192)
+            u(layer.w_hh, 192)
+        u(net.dec_proj, 192)
+        u(net.decoder.w_ih, 64)
+        u(net.decoder.w_hh, 128)
+        net.decoder.b_ih[256:] = 2.0  # candidate near 1: the gain curve's top, 0 dB
+        # Gain curve linear in dB from -30 dB (0) to 0 dB (1).
+        pos = torch.arange(257, dtype=torch.float32) / 256.0
+        net.curve.copy_(10.0 ** (-1.5 * (1.0 - pos)))
+        net.mix.copy_(torch.eye(128))
+
+
+def loss_fn(out_spec, target_spec, input_spec):
+    o = (out_spec.abs() + 1e-8) ** COMPRESS
+    t = (target_spec.abs() + 1e-8) ** COMPRESS
+    norm = (input_spec.abs() + 1e-8).pow(2 * COMPRESS).mean(dim=(1, 2), keepdim=True)
+    diff = o - t
+    w = torch.where(diff < 0, torch.full_like(diff, UNDER_WEIGHT), torch.ones_like(diff))
+    return (w * diff * diff / norm).mean()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("net", choices=["lite", "full"])
+    ap.add_argument("--minutes", type=float, default=80.0)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--run", default=None)
+    ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(SEED)
+    run = a.run or os.path.join(HERE, "runs", a.net)
+    os.makedirs(run, exist_ok=True)
+    log = open(os.path.join(run, "log.txt"), "a")
+
+    def say(msg):
+        line = time.strftime("%H:%M:%S ") + msg
+        print(line, flush=True)
+        log.write(line + "\n")
+        log.flush()
+
+    chain = LiteChain() if a.net == "lite" else FullChain()
+    pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
+    val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
+    hop = chain.row.hop
+    usable = pairs.shape[2] // hop * hop
+    params = [p for n, p in chain.net.named_parameters() if n != "mix" and p.requires_grad]
+    opt = torch.optim.Adam(params, lr=a.lr)
+    state = {"step": 0, "elapsed": 0.0, "best": None}
+    ckpt = os.path.join(run, "checkpoint.pt")
+    if os.path.exists(ckpt):
+        c = torch.load(ckpt)
+        chain.net.load_state_dict(c["net"])
+        opt.load_state_dict(c["opt"])
+        state = c["state"]
+        say("resumed at step %d (%.1f min)" % (state["step"], state["elapsed"] / 60))
+    else:
+        say("start %s: %d training pairs, batch %d, lr %g, %d threads" %
+            (a.net, pairs.shape[0], a.batch, a.lr, a.threads))
+
+    def prepare(batch):
+        x = np.ascontiguousarray(batch[:, 0, :usable])
+        y = np.ascontiguousarray(batch[:, 1, :usable])
+        xin = dc_block(x, chain.row.dc_coeff) if a.net == "full" else x
+        return torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(np.ascontiguousarray(xin))
+
+    def step_loss(batch):
+        x, y, xin = prepare(batch)
+        resp, res = chain(xin)
+        xs = chain.loss_frames(x)
+        ys = chain.loss_frames(y)
+        return loss_fn(xs * resp, ys, xs), res
+
+    def save():
+        tmp = ckpt + ".tmp"
+        torch.save({"net": chain.net.state_dict(), "opt": opt.state_dict(), "state": state}, tmp)
+        os.replace(tmp, ckpt)
+
+    budget = a.minutes * 60.0
+    rng = np.random.default_rng([SEED, state["step"]])
+    last_save = time.time()
+    t_start = time.time() - state["elapsed"]
+    run_loss = []
+    while state["elapsed"] < budget:
+        frac = state["elapsed"] / budget
+        lr = a.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
+        for grp in opt.param_groups:
+            grp["lr"] = lr
+        idx = np.sort(rng.choice(pairs.shape[0], a.batch, replace=False))
+        t0 = time.time()
+        loss, _ = step_loss(pairs[idx])
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        opt.step()
+        with torch.no_grad():
+            chain.net.curve.clamp_(0.0, 1.0)
+        state["step"] += 1
+        state["elapsed"] = time.time() - t_start
+        run_loss.append(float(loss))
+        if a.bench and state["step"] >= 3:
+            say("step time %.2f s" % (time.time() - t0))
+            return
+        if state["step"] % 25 == 0:
+            say("step %d lr %.2e loss %.4f (%.2f s/step, %.1f min)" %
+                (state["step"], lr, np.mean(run_loss), time.time() - t0, state["elapsed"] / 60))
+            run_loss = []
+        if state["step"] % 200 == 0:
+            with torch.no_grad():
+                vl = np.mean([float(step_loss(val[i:i + 8])[0]) for i in range(0, len(val), 8)])
+            say("validation loss %.4f" % vl)
+        if time.time() - last_save > 300:
+            save()
+            last_save = time.time()
+    save()
+    torch.save(chain.net.state_dict(), os.path.join(run, "final.pt"))
+    say("done: %d steps in %.1f min" % (state["step"], state["elapsed"] / 60))
+
+
+if __name__ == "__main__":
+    main()
