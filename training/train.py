@@ -309,8 +309,9 @@ def main():
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)
         opt.step()
-        with torch.no_grad():
-            chain.net.curve.clamp_(0.0, 1.0)
+        if a.net == "full":
+            with torch.no_grad():
+                chain.net.curve.clamp_(0.0, 1.0)
         state["step"] += 1
         state["elapsed"] = time.time() - t_start
         run_loss.append(float(loss))
