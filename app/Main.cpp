@@ -1,0 +1,3 @@
+#include "QMStandaloneApp.h"
+
+START_JUCE_APPLICATION (QMStandaloneApp)

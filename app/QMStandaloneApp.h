@@ -1,0 +1,50 @@
+#pragma once
+
+#include "QMStandaloneHost.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+/** The application object: owns the settings file and, while it runs, either the main window (which
+    owns the host) or, without a display, the host alone.
+
+    Threads: the framework calls every member on the message thread. */
+class QMStandaloneApp : public juce::JUCEApplication,
+                        private juce::Timer
+{
+public:
+    QMStandaloneApp();
+    ~QMStandaloneApp() override;
+
+    const juce::String getApplicationName() override { return "Quillmar"; }
+    const juce::String getApplicationVersion() override { return "1.0.5"; }
+    bool moreThanOneInstanceAllowed() override { return false; }
+
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String&) override {}
+    void systemRequestedQuit() override;
+    void memoryWarningReceived() override {}
+    bool backButtonPressed() override { return false; }
+
+    /** The settings-file options: the application name with ".settings" in a folder named after the
+        application in the per-user configuration directory. */
+    static juce::PropertiesFile::Options makeSettingsOptions();
+
+    /** True when a token of the command line (split at blanks, double quotes grouping) is exactly
+        "--diagnostic". */
+    static bool isDiagnosticMode (const juce::String& commandLine);
+
+private:
+    class PlaceholderWindow;
+
+    // Polls the platform's termination-request flag (SIGTERM, SIGINT, console close).
+    void timerCallback() override;
+
+    juce::ApplicationProperties appProperties;
+    std::unique_ptr<PlaceholderWindow> mainWindow;
+    std::unique_ptr<QMStandaloneHost> host;
+
+    JUCE_DECLARE_NON_COPYABLE (QMStandaloneApp)
+};

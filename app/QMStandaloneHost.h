@@ -1,0 +1,121 @@
+#pragma once
+
+#include "QMAudioProcessor.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <functional>
+
+/** The standalone application's plug-in host: one audio device, one processor graph, and any number of
+    mono QMAudioProcessor instances between the device's input and output.
+
+    Each instance reads one device input channel and writes one device output channel. The host opens
+    the channels the instances need, wires them into the graph, keeps the wiring valid when the device
+    changes, and announces every change through its ChangeBroadcaster base. It keeps the device setup
+    and the instance graph in the user settings file.
+
+    Threads: every member function runs on the message thread. The audio thread only runs the player,
+    the graph and the instances' processBlock. */
+class QMStandaloneHost : public juce::ChangeListener,
+                         public juce::ChangeBroadcaster
+{
+public:
+    /** One hosted processor and the device channels (indices into the device's channel name lists)
+        it reads and writes. */
+    struct Instance
+    {
+        juce::AudioProcessorGraph::Node::Ptr node;
+        int inputChannel = 0;
+        int outputChannel = 0;
+    };
+
+    /** Called with the device manager before it opens a device; tests use it to offer device types
+        of their own. */
+    using DeviceManagerPreparer = std::function<void (juce::AudioDeviceManager&)>;
+
+    /** Opens the audio device, restores the instances from the settings (or creates one Full instance on
+        the first channels) and starts audio. The settings file may be null; it must outlive the host. */
+    explicit QMStandaloneHost (juce::PropertiesFile* settings, const DeviceManagerPreparer& prepareDeviceManager = {});
+
+    /** Saves, stops audio, deletes the instances and closes the device. */
+    ~QMStandaloneHost() override;
+
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    const juce::AudioProcessorGraph& getGraph() const noexcept { return graph; }
+    juce::AudioProcessorGraph::Node* getInputNode() const noexcept { return inputNode.get(); }
+    juce::AudioProcessorGraph::Node* getOutputNode() const noexcept { return outputNode.get(); }
+
+    int getNumInstances() const noexcept { return instances.size(); }
+
+    /** Null when the index is out of range. The pointer is valid until the next change of the list. */
+    Instance* getInstance (int index) noexcept;
+
+    /** The instance's processor, or null when the index is out of range. */
+    QMAudioProcessor* getInstanceProcessor (int index) const;
+
+    /** Appends an instance of the given model (1 = Lite, else Full) on the given device channels, clamped
+        to the device; restores the state block if one is given. Then wires it and saves. */
+    void addInstance (int inputChannel, int outputChannel, const juce::MemoryBlock* state, int model);
+
+    /** Deletes the instance and saves. The device channels it used stay open. */
+    void removeInstance (int index);
+
+    /** Sets the instance's bypass parameter; saves only when the value changes. */
+    void setInstanceBypassed (int index, bool bypassed);
+
+    /** Moves the instance to other device channels (stored as given, clamped on the next device change).
+        Does not save. */
+    void setInstanceChannels (int index, int inputChannel, int outputChannel);
+
+    /** Moves every channel assignment into the current device's channel range. */
+    void clampChannelAssignments();
+
+    /** Makes sure every assigned channel is open on the device; never closes one. */
+    void applyChannelAssignments();
+
+    /** Replaces every graph connection by the wiring of the instances' device channels. */
+    void rebuildConnections();
+
+    /** The device manager's change: clamps, opens and rewires the channels, then notifies. */
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    //==============================================================================
+    /** Writes "audioSetup" and "instanceGraph" to the settings file and saves it if anything changed. */
+    void saveState();
+
+    /** Rebuilds the graph from the "FILTERGRAPH" under "instanceGraph"; false (and nothing restored)
+        when there is none or it lacks an input or output node. */
+    bool loadInstanceGraph();
+
+    /** Adds fresh audio input and output nodes. */
+    void createDefaultIONodes();
+
+    /** Takes over the older "QuillmarInstances" list or the single "filterState" as instances. */
+    void migrateLegacyInstances();
+
+    //==============================================================================
+    /** Reads an integer as atoi does (leading blanks and a sign allowed, digits up to the first other
+        character, 0 without digits), except that values beyond the int range saturate at its limits. */
+    static int parseInteger (juce::StringRef text) noexcept;
+
+    /** parseInteger of the attribute's text; 0 when the attribute is missing. */
+    static int readIntAttribute (const juce::XmlElement& element, juce::StringRef name);
+
+private:
+    int findInstanceIndex (const juce::AudioProcessorGraph::Node* node) const;
+    void resetGraph();
+
+    juce::AudioDeviceManager deviceManager;
+    juce::PropertiesFile* settings = nullptr;
+    juce::AudioProcessorGraph graph;
+    juce::AudioProcessorPlayer player;
+    juce::AudioProcessorGraph::Node::Ptr inputNode;
+    juce::AudioProcessorGraph::Node::Ptr outputNode;
+    juce::Array<Instance> instances;
+    bool applyingDeviceSetup = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMStandaloneHost)
+};

@@ -1,0 +1,249 @@
+#include "HostTestSupport.h"
+
+#include <climits>
+
+using namespace qmtest;
+
+namespace
+{
+using Connection = juce::AudioProcessorGraph::Connection;
+
+bool hasConnection (const QMStandaloneHost& host, juce::AudioProcessorGraph::NodeID src, int srcChannel, juce::AudioProcessorGraph::NodeID dst, int dstChannel)
+{
+    const Connection wanted { { src, srcChannel }, { dst, dstChannel } };
+    const auto all = host.getGraph().getConnections();
+    return std::find (all.begin(), all.end(), wanted) != all.end();
+}
+
+juce::AudioProcessorGraph::NodeID nodeOf (QMStandaloneHost& host, int index)
+{
+    return host.getInstance (index)->node->nodeID;
+}
+
+std::vector<float> ramp (float start, float step, int n = 64)
+{
+    std::vector<float> v ((size_t) n);
+    for (int i = 0; i < n; ++i)
+        v[(size_t) i] = start + step * (float) i;
+    return v;
+}
+
+std::vector<float> scaled (const std::vector<float>& v, float gain)
+{
+    auto out = v;
+    for (auto& x : out)
+        x *= gain;
+    return out;
+}
+} // namespace
+
+TEST_F (HostTest, FirstStartRunsOneFullInstanceOnTheFirstChannels)
+{
+    // Nothing saved: the device manager's defaults open no device, and one instance waits on 0 / 0.
+    auto host = makeHost (nullptr, defaultDevices(), nullptr);
+    EXPECT_EQ (host->getDeviceManager().getCurrentAudioDevice(), nullptr);
+    ASSERT_EQ (host->getNumInstances(), 1);
+    EXPECT_TRUE (host->getGraph().getConnections().empty());
+
+    // As soon as a device opens, channel 0 each way is activated and wired.
+    auto setup = host->getDeviceManager().getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "Eight";
+    ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
+    pumpMessages();
+
+    ASSERT_EQ (host->getNumInstances(), 1);
+    EXPECT_EQ (host->getInstance (0)->inputChannel, 0);
+    EXPECT_EQ (host->getInstance (0)->outputChannel, 0);
+    ASSERT_NE (host->getInstanceProcessor (0), nullptr);
+    EXPECT_EQ (host->getInstanceProcessor (0)->getCurrentModel(), 0);
+
+    setup = host->getDeviceManager().getAudioDeviceSetup();
+    EXPECT_EQ (setup.inputChannels.toString (2), "1");
+    EXPECT_EQ (setup.outputChannels.toString (2), "1");
+
+    const auto inst = nodeOf (*host, 0);
+    EXPECT_TRUE (hasConnection (*host, host->getInputNode()->nodeID, 0, inst, 0));
+    EXPECT_TRUE (hasConnection (*host, inst, 0, host->getOutputNode()->nodeID, 0));
+    EXPECT_EQ (host->getGraph().getConnections().size(), 2u);
+
+    EXPECT_EQ (host->getInstanceProcessor (0)->getChannelName (true), "In 1");
+    EXPECT_EQ (host->getInstanceProcessor (0)->getChannelName (false), "Out 1");
+
+    // Audio goes from device input 0 through the (bypassed, so model-independent) instance to output 0.
+    host->setInstanceBypassed (0, true);
+    const auto x = ramp (0.01f, 0.001f);
+    const auto out = device (*host).process ({ x });
+    EXPECT_EQ (out[0], x);
+}
+
+TEST_F (HostTest, AddInstanceClampsChannelsToTheDevice)
+{
+    struct Case
+    {
+        int in, out, expectedIn, expectedOut;
+    };
+    const Case cases[] = {
+        { -1, -1, 0, 0 },
+        { 3, 5, 3, 5 },
+        { 8, 100, 7, 7 },
+        { INT_MIN, INT_MAX, 0, 7 },
+    };
+
+    auto host = makeHost (nullptr);
+    for (const auto& c : cases)
+    {
+        host->addInstance (c.in, c.out, nullptr, 0);
+        const auto* added = host->getInstance (host->getNumInstances() - 1);
+        EXPECT_EQ (added->inputChannel, c.expectedIn) << c.in;
+        EXPECT_EQ (added->outputChannel, c.expectedOut) << c.out;
+    }
+
+    // Model 1 is Lite; anything else is Full.
+    host->addInstance (0, 0, nullptr, 1);
+    host->addInstance (0, 0, nullptr, 7);
+    EXPECT_EQ (host->getInstanceProcessor (host->getNumInstances() - 2)->getCurrentModel(), 1);
+    EXPECT_EQ (host->getInstanceProcessor (host->getNumInstances() - 1)->getCurrentModel(), 0);
+}
+
+TEST_F (HostTest, WithoutAnOpenDeviceEverythingClampsToZeroAndStaysUnconnected)
+{
+    // A device that refuses every input channel never opens.
+    auto host = makeHost (nullptr, { { "Broken", channelNames ("In", 2), channelNames ("Out", 2), -1 } }, "Broken");
+    EXPECT_EQ (host->getDeviceManager().getCurrentAudioDevice(), nullptr);
+
+    host->addInstance (4, 4, nullptr, 0);
+    ASSERT_EQ (host->getNumInstances(), 2);
+    EXPECT_EQ (host->getInstance (1)->inputChannel, 0);
+    EXPECT_EQ (host->getInstance (1)->outputChannel, 0);
+    EXPECT_TRUE (host->getGraph().getConnections().empty());
+}
+
+TEST_F (HostTest, SharedChannelsFanOutAndSum)
+{
+    auto host = makeHost (nullptr);
+    host->setInstanceChannels (0, 0, 1);
+    host->addInstance (0, 1, nullptr, 0);
+    host->addInstance (0, 0, nullptr, 0);
+    for (int i = 0; i < host->getNumInstances(); ++i)
+        host->setInstanceBypassed (i, true);
+
+    const auto x = ramp (-0.2f, 0.003f);
+    const auto out = device (*host).process ({ x });
+
+    EXPECT_EQ (out[1], scaled (x, 2.0f)); // two instances write output 1
+    EXPECT_EQ (out[0], x); // the third reads the same input and writes output 0
+}
+
+TEST_F (HostTest, DeviceChannelsMapToPackedGraphChannels)
+{
+    auto host = makeHost (nullptr);
+    host->setInstanceBypassed (0, true);
+
+    // Input 3 and output 3 with channels 0 and 3 open: the second active channel, graph channel 1.
+    host->setInstanceChannels (0, 3, 3);
+    const auto setup = host->getDeviceManager().getAudioDeviceSetup();
+    EXPECT_EQ (setup.inputChannels.toString (2), "1001");
+    EXPECT_EQ (setup.outputChannels.toString (2), "1001");
+
+    const auto inst = nodeOf (*host, 0);
+    EXPECT_TRUE (hasConnection (*host, host->getInputNode()->nodeID, 1, inst, 0));
+    EXPECT_TRUE (hasConnection (*host, inst, 0, host->getOutputNode()->nodeID, 1));
+    EXPECT_EQ (host->getGraph().getConnections().size(), 2u);
+    EXPECT_EQ (host->getInstanceProcessor (0)->getChannelName (true), "In 4");
+
+    const auto x = ramp (0.5f, -0.01f), y = ramp (0.1f, 0.002f);
+    const auto out = device (*host).process ({ x, {}, {}, y });
+    EXPECT_EQ (out[3], y);
+    EXPECT_EQ (out[0], std::vector<float> (64, 0.0f));
+}
+
+TEST_F (HostTest, SmallerDeviceMovesAssignmentsToItsLastChannels)
+{
+    auto host = makeHost (nullptr);
+    host->setInstanceChannels (0, 5, 5);
+    host->addInstance (1, 0, nullptr, 0);
+    pumpMessages();
+
+    ChangeCounter changes (*host);
+    auto setup = host->getDeviceManager().getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "Two";
+    ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
+    pumpMessages();
+
+    EXPECT_GE (changes.count, 1);
+    EXPECT_EQ (host->getInstance (0)->inputChannel, 1);
+    EXPECT_EQ (host->getInstance (0)->outputChannel, 1);
+    EXPECT_EQ (host->getInstance (1)->inputChannel, 1);
+    EXPECT_EQ (host->getInstance (1)->outputChannel, 0);
+    EXPECT_EQ (host->getInstanceProcessor (0)->getChannelName (false), "Small Out 2");
+
+    host->setInstanceBypassed (0, true);
+    host->setInstanceBypassed (1, true);
+    const auto x = ramp (0.0f, 0.01f);
+    const auto out = device (*host).process ({ {}, x });
+    EXPECT_EQ (out[1], x);
+    EXPECT_EQ (out[0], x);
+}
+
+TEST_F (HostTest, RemovingAnInstanceKeepsItsChannelsOpen)
+{
+    auto host = makeHost (nullptr);
+    host->addInstance (2, 2, nullptr, 0);
+    const auto removed = nodeOf (*host, 1);
+    const auto kept = nodeOf (*host, 0);
+
+    host->removeInstance (1);
+    host->removeInstance (5);
+    host->removeInstance (-1);
+
+    ASSERT_EQ (host->getNumInstances(), 1);
+    EXPECT_EQ (nodeOf (*host, 0), kept);
+    EXPECT_EQ (host->getGraph().getNodeForId (removed), nullptr);
+    const auto setup = host->getDeviceManager().getAudioDeviceSetup();
+    EXPECT_EQ (setup.inputChannels.toString (2), "101");
+    EXPECT_EQ (setup.outputChannels.toString (2), "101");
+    for (const auto& c : host->getGraph().getConnections())
+        EXPECT_TRUE (c.source.nodeID != removed && c.destination.nodeID != removed);
+}
+
+TEST_F (HostTest, OnlyBypassChangesAndStructuralChangesSave)
+{
+    auto host = makeHost (settings.get());
+    const auto saved = settings->getValue ("instanceGraph");
+    ASSERT_TRUE (saved.contains ("quillMAR"));
+
+    // Same bypass state, or a channel change: nothing is written.
+    host->setInstanceBypassed (0, false);
+    host->setInstanceChannels (0, 2, 2);
+    EXPECT_EQ (settings->getValue ("instanceGraph"), saved);
+    EXPECT_FALSE (settings->needsToBeSaved());
+
+    // A real bypass change writes the file at once, with the new channels too.
+    host->setInstanceBypassed (0, true);
+    EXPECT_FALSE (settings->needsToBeSaved());
+    juce::PropertiesFile reread (settingsFile.getFile(), settingsOptions());
+    const auto xml = reread.getXmlValue ("instanceGraph");
+    ASSERT_NE (xml, nullptr);
+    const auto* filter = findInstanceElement (*xml, 0);
+    ASSERT_NE (filter, nullptr);
+    EXPECT_EQ (filter->getStringAttribute ("input"), "2");
+    EXPECT_TRUE (reread.getValue ("audioSetup").startsWith ("<DEVICESETUP"));
+
+    // Out-of-range indices do nothing.
+    host->setInstanceBypassed (3, false);
+    host->setInstanceChannels (-1, 0, 0);
+    EXPECT_EQ (host->getInstance (0)->inputChannel, 2);
+}
+
+TEST_F (HostTest, RefusedChannelsAreLoggedAndLeftUnconnected)
+{
+    LogCapture log;
+    auto host = makeHost (nullptr, { { "Eight", channelNames ("In", 8), channelNames ("Out", 8), 2 } });
+    ASSERT_NE (host->getDeviceManager().getCurrentAudioDevice(), nullptr);
+
+    host->setInstanceChannels (0, 5, 0);
+    pumpMessages();
+
+    EXPECT_TRUE (log.text().contains ("[Quillmar] Could not activate assigned channels: Input channel 6 cannot be opened"));
+    EXPECT_EQ (host->getNumInstances(), 1);
+}

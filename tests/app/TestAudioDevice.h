@@ -1,0 +1,81 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <vector>
+
+namespace qmtest
+{
+/** One device the test device type offers: a name and its channel names. */
+struct TestDeviceSpec
+{
+    juce::String name;
+    juce::StringArray inputNames, outputNames;
+    /** open() fails when asked for an input channel at or above this index. */
+    int openableInputs = 1 << 20;
+};
+
+/** A device that records what it was opened with and that a test drives by hand. */
+class TestAudioDevice : public juce::AudioIODevice
+{
+public:
+    explicit TestAudioDevice (const TestDeviceSpec& spec);
+    ~TestAudioDevice() override;
+
+    juce::StringArray getOutputChannelNames() override { return spec.outputNames; }
+    juce::StringArray getInputChannelNames() override { return spec.inputNames; }
+    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
+    juce::Array<int> getAvailableBufferSizes() override { return { 64, 256 }; }
+    int getDefaultBufferSize() override { return 64; }
+
+    juce::String open (const juce::BigInteger& inputChannels,
+                       const juce::BigInteger& outputChannels,
+                       double sampleRate,
+                       int bufferSizeSamples) override;
+    void close() override;
+    bool isOpen() override { return opened; }
+    void start (juce::AudioIODeviceCallback* callback) override;
+    void stop() override;
+    bool isPlaying() override { return callback != nullptr; }
+    juce::String getLastError() override { return {}; }
+    int getCurrentBufferSizeSamples() override { return bufferSize; }
+    double getCurrentSampleRate() override { return 48000.0; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
+    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return 0; }
+
+    /** Runs one block through the device callback as a driver would: the active input channels packed
+        in ascending order in, the active output channels out. deviceInputs holds one vector per device
+        input channel (missing ones read as silence); the result holds one per device output channel. */
+    std::vector<std::vector<float>> process (const std::vector<std::vector<float>>& deviceInputs);
+
+private:
+    TestDeviceSpec spec;
+    bool opened = false;
+    int bufferSize = 64;
+    juce::BigInteger activeInputs, activeOutputs;
+    juce::AudioIODeviceCallback* callback = nullptr;
+};
+
+/** A device type named "Test" offering the given devices. */
+class TestAudioDeviceType : public juce::AudioIODeviceType
+{
+public:
+    explicit TestAudioDeviceType (std::vector<TestDeviceSpec> devices);
+
+    void scanForDevices() override {}
+    juce::StringArray getDeviceNames (bool wantInputNames) const override;
+    int getDefaultDeviceIndex (bool) const override { return 0; }
+    int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override;
+    bool hasSeparateInputsAndOutputs() const override { return false; }
+    juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
+
+private:
+    std::vector<TestDeviceSpec> devices;
+};
+
+/** Channel names "<prefix> 1" ... "<prefix> n". */
+juce::StringArray channelNames (const juce::String& prefix, int count);
+} // namespace qmtest
