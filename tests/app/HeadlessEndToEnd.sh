@@ -90,8 +90,9 @@ check_settings_file()
     [ -f "$settings" ] || fail "no settings file at $settings"
     [ ! -e "$HOME/.Quillmar" ] || fail "settings were written to ~/.Quillmar"
     grep -q 'name="instanceGraph"' "$settings" || fail "the settings file has no instance graph"
-    grep -q '&lt;FILTERGRAPH' "$settings" || fail "the instance graph is not in the current format"
-    grep -q 'type=&quot;quillMAR&quot;' "$settings" || fail "the instance graph holds no instance"
+    # The settings file keeps XML values as child elements, or escaped when they are not XML.
+    grep -qE '(<|&lt;)FILTERGRAPH' "$settings" || fail "the instance graph is not in the current format"
+    grep -qE 'type=("|&quot;)quillMAR' "$settings" || fail "the instance graph holds no instance"
 }
 
 check_one_headless_line() # expected device text
@@ -150,7 +151,7 @@ EOF
 
         stop_app_and_check_exit
         check_settings_file
-        grep -q '&lt;DEVICESETUP deviceType=&quot;JACK&quot;' "$settings" || fail "the device setup was not kept"
+        grep -qE '(<|&lt;)DEVICESETUP deviceType=("|&quot;)JACK' "$settings" || fail "the device setup was not kept"
         ;;
 
     *)
