@@ -4,6 +4,8 @@
 // tensor area; every buffer a layer writes is owned and sized by the caller before processing starts,
 // so nothing here allocates. All arithmetic is plain float32.
 
+#include "QMSimd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -85,32 +87,12 @@ struct ConvStage
     const float* kernel = nullptr; // [out][in][3]
     ChannelActivation activation;
 
-    /** x: inChannels × inPositions; y: outChannels × outPositions. Convolution then activation. */
-    void process (const float* x, float* y) const noexcept
+    /** Worker thread. x: inChannels × inPositions; y: outChannels × outPositions; scratch: inChannels ×
+        inPositions floats. Convolution then activation. */
+    void process (const float* x, float* y, float* scratch) const noexcept
     {
-        const int nOut = shape.outPositions, nIn = shape.inPositions, stride = shape.stride;
-
-        for (int o = 0; o < shape.outChannels; ++o)
-        {
-            float* out = y + o * nOut;
-            std::fill (out, out + nOut, 0.0f);
-
-            for (int i = 0; i < shape.inChannels; ++i)
-            {
-                const float* w = kernel + (o * shape.inChannels + i) * 3;
-                const float* in = x + i * nIn;
-
-                for (int j = 0; j < 3; ++j)
-                {
-                    const auto wj = w[j];
-                    const float* src = in + j;
-                    for (int k = 0; k < nOut; ++k)
-                        out[k] += wj * src[stride * k];
-                }
-            }
-        }
-
-        activation.apply (y, shape.outChannels, nOut);
+        simd::convolve3 (kernel, x, y, shape.inChannels, shape.outChannels, shape.stride, shape.inPositions, shape.outPositions, scratch);
+        activation.apply (y, shape.outChannels, shape.outPositions);
     }
 };
 
@@ -130,26 +112,8 @@ struct TemporalBlock
     {
         const auto size = channels * positions;
         float* slot = history + (std::ptrdiff_t) (t % (std::uint64_t) dilation) * size;
-        const int last = positions - 1;
-
         for (int q = 0; q < channels; ++q)
-        {
-            const float* p = slot + q * positions;
-            const float* c = y + q * positions;
-            float* out = v + q * positions;
-            const float* wp = past + q * 3;
-            const float* wc = current + q * 3;
-
-            for (int k = 0; k < positions; ++k)
-            {
-                auto acc = wp[1] * p[k] + wc[1] * c[k];
-                if (k > 0)
-                    acc += wp[0] * p[k - 1] + wc[0] * c[k - 1];
-                if (k < last)
-                    acc += wp[2] * p[k + 1] + wc[2] * c[k + 1];
-                out[k] = acc;
-            }
-        }
+            simd::depthwisePair3 (slot + q * positions, y + q * positions, past + q * 3, current + q * 3, v + q * positions, positions);
 
         std::copy (y, y + size, slot);
         activation.apply (v, channels, positions);
@@ -163,14 +127,7 @@ struct TemporalBlock
 /** y[r] = Σ_c W[r][c] · x[c] over contiguous row-major rows. */
 inline void matrixVector (const float* w, const float* x, float* y, int rows, int columns) noexcept
 {
-    for (int r = 0; r < rows; ++r)
-    {
-        const float* row = w + (std::ptrdiff_t) r * columns;
-        float acc = 0.0f;
-        for (int c = 0; c < columns; ++c)
-            acc += row[c] * x[c];
-        y[r] = acc;
-    }
+    simd::matrixVector (w, x, y, rows, columns);
 }
 
 inline float sigmoid (float z) noexcept { return 1.0f / (1.0f + std::exp (-z)); }

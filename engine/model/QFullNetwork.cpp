@@ -317,7 +317,7 @@ void Network::forward (const Model& model, const float* input, float* result, st
     {
         const auto& shape = stageShapes[i];
         float* y = s.stageOutput[i].data();
-        w.stages[i].process (x, y);
+        w.stages[i].process (x, y, s.scratch.data());
 
         if (i < (size_t) numTemporalStages)
             for (size_t b = 0; b < (size_t) blocksPerStage; ++b)

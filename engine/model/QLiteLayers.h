@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QLiteModel.h"
+#include "QMSimd.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,7 @@
 /*  The layers of the Lite network. Each layer type holds its weights (filled once by the payload parser,
     read-only afterwards); state carried from frame to frame lives in separate structs owned by the
     Network. Every forward() works on caller-provided fixed-size arrays and never allocates. Plain
-    float32 throughout, dot products summed in index order.
+    float32 throughout, dot products through the vector kernels (index order on the portable path).
 */
 namespace pse::lite
 {
@@ -21,13 +22,10 @@ inline constexpr int convolutionTaps = 3;
 
 namespace layers
 {
-    /** Sum of a[i] · b[i] for i = 0 … n − 1, in index order. */
+    /** Sum of a[i] · b[i] for i = 0 … n − 1 (see simd::dot for the order). */
     inline float dot (const float* a, const float* b, int n) noexcept
     {
-        float sum = 0.0f;
-        for (int i = 0; i < n; ++i)
-            sum += a[i] * b[i];
-        return sum;
+        return simd::dot (a, b, n);
     }
 
     inline float sigmoid (float z) noexcept { return 1.0f / (1.0f + std::exp (-z)); }
@@ -75,8 +73,9 @@ struct Dense
     /** in and out must not overlap. */
     void forward (const float* in, float* out) const noexcept
     {
+        simd::matrixVector (weights.data(), in, out, Outputs, Inputs);
         for (int o = 0; o < Outputs; ++o)
-            out[o] = layers::dot (weights.data() + (size_t) o * Inputs, in, Inputs) + bias[(size_t) o];
+            out[o] += bias[(size_t) o];
     }
 };
 
@@ -134,8 +133,7 @@ struct GatedBlock
         std::copy (x, x + width, history.row (t));
 
         std::array<float, 2 * width> z;
-        for (size_t o = 0; o < z.size(); ++o)
-            z[o] = layers::dot (pointwise.data() + o * width, u.data(), width);
+        simd::matrixVector (pointwise.data(), u.data(), z.data(), 2 * width, width);
 
         std::array<float, width> y;
         for (size_t j = 0; j < (size_t) width; ++j)
@@ -167,11 +165,11 @@ struct Lstm
     /** One step from x; the new hidden state is left in state.hidden. */
     void forward (const float* x, LstmState& state) const noexcept
     {
-        std::array<float, 4 * width> g;
+        std::array<float, 4 * width> g, gh;
+        simd::matrixVector (inputWeights.data(), x, g.data(), 4 * width, width);
+        simd::matrixVector (hiddenWeights.data(), state.hidden.data(), gh.data(), 4 * width, width);
         for (size_t o = 0; o < g.size(); ++o)
-            g[o] = layers::dot (inputWeights.data() + o * width, x, width)
-                   + layers::dot (hiddenWeights.data() + o * width, state.hidden.data(), width)
-                   + inputBias[o] + hiddenBias[o];
+            g[o] = g[o] + gh[o] + inputBias[o] + hiddenBias[o];
 
         for (size_t j = 0; j < (size_t) width; ++j)
         {

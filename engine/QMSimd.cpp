@@ -1,0 +1,356 @@
+#include "QMSimd.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    #define QM_SIMD_X86 1
+    #include <immintrin.h>
+    #define QM_AVX2 __attribute__ ((target ("avx2,fma")))
+#else
+    #define QM_SIMD_X86 0
+#endif
+
+namespace pse::simd
+{
+namespace
+{
+    //==============================================================================
+    // Portable path: the reference loops, summed in index order.
+
+    float dotPortable (const float* a, const float* b, int n) noexcept
+    {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i)
+            sum += a[i] * b[i];
+        return sum;
+    }
+
+    void matrixVectorPortable (const float* w, const float* x, float* y, int rows, int columns) noexcept
+    {
+        for (int r = 0; r < rows; ++r)
+            y[r] = dotPortable (w + (std::ptrdiff_t) r * columns, x, columns);
+    }
+
+    void convolve3Portable (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions) noexcept
+    {
+        for (int o = 0; o < outChannels; ++o)
+        {
+            float* out = y + o * outPositions;
+            std::fill (out, out + outPositions, 0.0f);
+
+            for (int i = 0; i < inChannels; ++i)
+            {
+                const float* w = kernel + (o * inChannels + i) * 3;
+                const float* in = x + i * inPositions;
+
+                for (int j = 0; j < 3; ++j)
+                {
+                    const auto wj = w[j];
+                    const float* src = in + j;
+                    for (int k = 0; k < outPositions; ++k)
+                        out[k] += wj * src[stride * k];
+                }
+            }
+        }
+    }
+
+    inline float depthwiseAt (const float* p, const float* c, const float* wp, const float* wc, int k, int last) noexcept
+    {
+        auto acc = wp[1] * p[k] + wc[1] * c[k];
+        if (k > 0)
+            acc += wp[0] * p[k - 1] + wc[0] * c[k - 1];
+        if (k < last)
+            acc += wp[2] * p[k + 1] + wc[2] * c[k + 1];
+        return acc;
+    }
+
+    void depthwisePair3Portable (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept
+    {
+        for (int k = 0; k < positions; ++k)
+            out[k] = depthwiseAt (p, c, wp, wc, k, positions - 1);
+    }
+
+#if QM_SIMD_X86
+    //==============================================================================
+    // AVX2 + FMA path.
+
+    QM_AVX2 inline float horizontalSum (__m256 v) noexcept
+    {
+        auto s = _mm_add_ps (_mm256_castps256_ps128 (v), _mm256_extractf128_ps (v, 1));
+        s = _mm_add_ps (s, _mm_movehl_ps (s, s));
+        s = _mm_add_ss (s, _mm_movehdup_ps (s));
+        return _mm_cvtss_f32 (s);
+    }
+
+    QM_AVX2 float dotAvx2 (const float* a, const float* b, int n) noexcept
+    {
+        auto s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+        int i = 0;
+        for (; i + 16 <= n; i += 16)
+        {
+            s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
+            s1 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i + 8), _mm256_loadu_ps (b + i + 8), s1);
+        }
+        if (i + 8 <= n)
+        {
+            s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
+            i += 8;
+        }
+        auto sum = horizontalSum (_mm256_add_ps (s0, s1));
+        for (; i < n; ++i)
+            sum += a[i] * b[i];
+        return sum;
+    }
+
+    QM_AVX2 void matrixVectorAvx2 (const float* w, const float* x, float* y, int rows, int columns) noexcept
+    {
+        // Four rows at a time share every load of x; two accumulators per row hide the FMA latency.
+        int r = 0;
+        for (; r + 4 <= rows; r += 4)
+        {
+            const float* w0 = w + (std::ptrdiff_t) r * columns;
+            const float* w1 = w0 + columns;
+            const float* w2 = w1 + columns;
+            const float* w3 = w2 + columns;
+            auto a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+            auto b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+
+            int c = 0;
+            for (; c + 16 <= columns; c += 16)
+            {
+                const auto x0 = _mm256_loadu_ps (x + c), x1 = _mm256_loadu_ps (x + c + 8);
+                a0 = _mm256_fmadd_ps (_mm256_loadu_ps (w0 + c), x0, a0);
+                a1 = _mm256_fmadd_ps (_mm256_loadu_ps (w1 + c), x0, a1);
+                a2 = _mm256_fmadd_ps (_mm256_loadu_ps (w2 + c), x0, a2);
+                a3 = _mm256_fmadd_ps (_mm256_loadu_ps (w3 + c), x0, a3);
+                b0 = _mm256_fmadd_ps (_mm256_loadu_ps (w0 + c + 8), x1, b0);
+                b1 = _mm256_fmadd_ps (_mm256_loadu_ps (w1 + c + 8), x1, b1);
+                b2 = _mm256_fmadd_ps (_mm256_loadu_ps (w2 + c + 8), x1, b2);
+                b3 = _mm256_fmadd_ps (_mm256_loadu_ps (w3 + c + 8), x1, b3);
+            }
+            if (c + 8 <= columns)
+            {
+                const auto x0 = _mm256_loadu_ps (x + c);
+                a0 = _mm256_fmadd_ps (_mm256_loadu_ps (w0 + c), x0, a0);
+                a1 = _mm256_fmadd_ps (_mm256_loadu_ps (w1 + c), x0, a1);
+                a2 = _mm256_fmadd_ps (_mm256_loadu_ps (w2 + c), x0, a2);
+                a3 = _mm256_fmadd_ps (_mm256_loadu_ps (w3 + c), x0, a3);
+                c += 8;
+            }
+
+            float s0 = horizontalSum (_mm256_add_ps (a0, b0)), s1 = horizontalSum (_mm256_add_ps (a1, b1));
+            float s2 = horizontalSum (_mm256_add_ps (a2, b2)), s3 = horizontalSum (_mm256_add_ps (a3, b3));
+            for (; c < columns; ++c)
+            {
+                s0 += w0[c] * x[c];
+                s1 += w1[c] * x[c];
+                s2 += w2[c] * x[c];
+                s3 += w3[c] * x[c];
+            }
+            y[r] = s0;
+            y[r + 1] = s1;
+            y[r + 2] = s2;
+            y[r + 3] = s3;
+        }
+
+        for (; r < rows; ++r)
+            y[r] = dotAvx2 (w + (std::ptrdiff_t) r * columns, x, columns);
+    }
+
+    /** Lanes below n (0 … 8) set. */
+    QM_AVX2 inline __m256i laneMask (int n) noexcept
+    {
+        return _mm256_cmpgt_epi32 (_mm256_set1_epi32 (n), _mm256_setr_epi32 (0, 1, 2, 3, 4, 5, 6, 7));
+    }
+
+    /** Four output channels × 16 positions from k on. sources[3 · i + j] is the unit-stride row that
+        tap j of input channel i reads; Partial loads and stores only the positions below `count`. */
+    template <bool Partial>
+    QM_AVX2 inline void convolveTile (const float* kernel, const float* const* sources, float* y, int inChannels, int outPositions, int o, int k, int count) noexcept
+    {
+        __m256i m0 {}, m1 {};
+        if constexpr (Partial)
+        {
+            m0 = laneMask (std::min (count, 8));
+            m1 = laneMask (std::max (0, count - 8));
+        }
+
+        __m256 acc[4][2];
+        for (auto& a : acc)
+            a[0] = a[1] = _mm256_setzero_ps();
+
+        const float* w = kernel + o * inChannels * 3;
+        const int outStride = inChannels * 3;
+
+        for (int t = 0; t < 3 * inChannels; ++t)
+        {
+            const float* src = sources[t] + k;
+            __m256 x0, x1;
+            if constexpr (Partial)
+            {
+                x0 = _mm256_maskload_ps (src, m0);
+                x1 = _mm256_maskload_ps (src + 8, m1);
+            }
+            else
+            {
+                x0 = _mm256_loadu_ps (src);
+                x1 = _mm256_loadu_ps (src + 8);
+            }
+
+            for (int q = 0; q < 4; ++q)
+            {
+                const auto wq = _mm256_broadcast_ss (w + q * outStride + t);
+                acc[q][0] = _mm256_fmadd_ps (wq, x0, acc[q][0]);
+                acc[q][1] = _mm256_fmadd_ps (wq, x1, acc[q][1]);
+            }
+        }
+
+        for (int q = 0; q < 4; ++q)
+        {
+            float* out = y + (o + q) * outPositions + k;
+            if constexpr (Partial)
+            {
+                _mm256_maskstore_ps (out, m0, acc[q][0]);
+                _mm256_maskstore_ps (out + 8, m1, acc[q][1]);
+            }
+            else
+            {
+                _mm256_storeu_ps (out, acc[q][0]);
+                _mm256_storeu_ps (out + 8, acc[q][1]);
+            }
+        }
+    }
+
+    QM_AVX2 void convolve3Avx2 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, float* scratch) noexcept
+    {
+        // Unit-stride source rows per (input channel, tap). Stride 2 splits each input row into its even
+        // and odd positions first: taps 0, 1, 2 then read even[k], odd[k] and even[k + 1].
+        constexpr int maxSources = 3 * 64;
+        const float* sources[maxSources];
+        if (3 * inChannels > maxSources)
+            return convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions);
+
+        const int evens = (inPositions + 1) / 2, odds = inPositions / 2;
+        for (int i = 0; i < inChannels; ++i)
+        {
+            const float* in = x + i * inPositions;
+            if (stride == 1)
+            {
+                sources[3 * i] = in;
+                sources[3 * i + 1] = in + 1;
+                sources[3 * i + 2] = in + 2;
+                continue;
+            }
+
+            float* even = scratch + i * inPositions;
+            float* odd = even + evens;
+            for (int k = 0; k < odds; ++k)
+            {
+                even[k] = in[2 * k];
+                odd[k] = in[2 * k + 1];
+            }
+            if (evens > odds)
+                even[evens - 1] = in[inPositions - 1];
+
+            sources[3 * i] = even;
+            sources[3 * i + 1] = odd;
+            sources[3 * i + 2] = even + 1;
+        }
+
+        // Weights stay in registers' reach for 4 × 16 outputs while all input rows stream past.
+        for (int o = 0; o < outChannels; o += 4)
+        {
+            int k = 0;
+            for (; k + 16 <= outPositions; k += 16)
+                convolveTile<false> (kernel, sources, y, inChannels, outPositions, o, k, 16);
+            if (k < outPositions)
+                convolveTile<true> (kernel, sources, y, inChannels, outPositions, o, k, outPositions - k);
+        }
+    }
+
+    QM_AVX2 void depthwisePair3Avx2 (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept
+    {
+        const int last = positions - 1;
+        out[0] = depthwiseAt (p, c, wp, wc, 0, last);
+
+        const auto p0 = _mm256_set1_ps (wp[0]), p1 = _mm256_set1_ps (wp[1]), p2 = _mm256_set1_ps (wp[2]);
+        const auto c0 = _mm256_set1_ps (wc[0]), c1 = _mm256_set1_ps (wc[1]), c2 = _mm256_set1_ps (wc[2]);
+
+        int k = 1;
+        for (; k + 8 <= last; k += 8)
+        {
+            auto a = _mm256_mul_ps (p1, _mm256_loadu_ps (p + k));
+            auto b = _mm256_mul_ps (c1, _mm256_loadu_ps (c + k));
+            a = _mm256_fmadd_ps (p0, _mm256_loadu_ps (p + k - 1), a);
+            b = _mm256_fmadd_ps (c0, _mm256_loadu_ps (c + k - 1), b);
+            a = _mm256_fmadd_ps (p2, _mm256_loadu_ps (p + k + 1), a);
+            b = _mm256_fmadd_ps (c2, _mm256_loadu_ps (c + k + 1), b);
+            _mm256_storeu_ps (out + k, _mm256_add_ps (a, b));
+        }
+        for (; k <= last; ++k)
+            out[k] = depthwiseAt (p, c, wp, wc, k, last);
+    }
+
+    bool detectAvx2() noexcept
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+    }
+
+    const bool processorHasAvx2 = detectAvx2();
+#else
+    constexpr bool processorHasAvx2 = false;
+#endif
+
+    // Set once at start-up; only the test seam changes it, while nothing processes.
+    bool avx2Enabled = processorHasAvx2;
+} // namespace
+
+Level getLevel() noexcept
+{
+    return avx2Enabled ? Level::avx2 : Level::portable;
+}
+
+void setVectorPathsEnabled (bool enabled) noexcept
+{
+    avx2Enabled = enabled && processorHasAvx2;
+}
+
+float dot (const float* a, const float* b, int n) noexcept
+{
+#if QM_SIMD_X86
+    if (avx2Enabled)
+        return dotAvx2 (a, b, n);
+#endif
+    return dotPortable (a, b, n);
+}
+
+void matrixVector (const float* w, const float* x, float* y, int rows, int columns) noexcept
+{
+#if QM_SIMD_X86
+    if (avx2Enabled)
+        return matrixVectorAvx2 (w, x, y, rows, columns);
+#endif
+    matrixVectorPortable (w, x, y, rows, columns);
+}
+
+void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, float* scratch) noexcept
+{
+#if QM_SIMD_X86
+    if (avx2Enabled)
+        return convolve3Avx2 (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, scratch);
+#endif
+    (void) scratch;
+    convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions);
+}
+
+void depthwisePair3 (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept
+{
+#if QM_SIMD_X86
+    if (avx2Enabled)
+        return depthwisePair3Avx2 (p, c, wp, wc, out, positions);
+#endif
+    depthwisePair3Portable (p, c, wp, wc, out, positions);
+}
+} // namespace pse::simd

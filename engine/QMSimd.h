@@ -1,0 +1,38 @@
+#pragma once
+
+// Vector kernels for the networks' products. Each kernel has a portable path (plain float32 loops in
+// index order) and, on x86-64 with GCC or Clang, an AVX2 + FMA path chosen once at start-up when the
+// processor has both. The FMA path sums in a different order and rounds once per multiply-add, so its
+// results differ from the portable path by a few units in the last place. Nothing here allocates,
+// locks or waits: the kernels may run on any thread, the audio thread included.
+
+namespace pse::simd
+{
+enum class Level
+{
+    portable,
+    avx2
+};
+
+/** The kernels in use. Any thread. */
+Level getLevel() noexcept;
+
+/** Test seam: runs the portable path (false) or the best path the processor has (true). Call it only
+    while no engine processes or analyses. */
+void setVectorPathsEnabled (bool enabled) noexcept;
+
+/** Σ a[i] · b[i] for i = 0 … n − 1. */
+float dot (const float* a, const float* b, int n) noexcept;
+
+/** y[r] = Σ_c W[r][c] · x[c] over contiguous row-major rows; y must not overlap w or x. */
+void matrixVector (const float* w, const float* x, float* y, int rows, int columns) noexcept;
+
+/** Three-tap convolution over positions, stride 1 or 2, no padding:
+    Y[o][k] = Σ_i Σ_j W[o][i][j] · X[i][stride · k + j], W as [out][in][3], X and Y channel-major.
+    outChannels must be a multiple of 4. scratch: inChannels · inPositions floats. */
+void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, float* scratch) noexcept;
+
+/** One channel of a depthwise three-tap filter over two inputs, zero outside [0, positions):
+    out[k] = Σ_j (wp[j] · p[k + j − 1] + wc[j] · c[k + j − 1]). positions ≥ 2. */
+void depthwisePair3 (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept;
+} // namespace pse::simd

@@ -1,0 +1,142 @@
+// The vector kernels against float64 sums, on both paths, at sizes that leave every kind of tail.
+#include "QMSimd.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace pse;
+
+namespace
+{
+std::vector<float> randomValues (size_t n, unsigned seed)
+{
+    std::mt19937 gen (seed);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    std::vector<float> v (n);
+    for (auto& x : v)
+        x = dist (gen);
+    return v;
+}
+
+/** Runs body once on the portable path and once on the best path; restores the best path. */
+template <class Body>
+void onBothPaths (Body&& body)
+{
+    for (const bool vector : { false, true })
+    {
+        SCOPED_TRACE (vector ? "vector path" : "portable path");
+        simd::setVectorPathsEnabled (vector);
+        body();
+    }
+    simd::setVectorPathsEnabled (true);
+}
+
+/** |got − exact| within a few float32 roundings of the magnitude of the terms. */
+void expectNear (float got, double exact, double magnitude)
+{
+    EXPECT_NEAR ((double) got, exact, 1e-6 * (magnitude + 1.0));
+}
+} // namespace
+
+TEST (Simd, MatrixVectorAndDotMatchExactSumsAtEveryTail)
+{
+    const int shapes[][2] = { { 1, 1 }, { 3, 7 }, { 4, 8 }, { 5, 15 }, { 8, 16 }, { 9, 33 }, { 192, 768 }, { 512, 128 }, { 6, 200 } };
+
+    onBothPaths ([&]
+                 {
+                     for (const auto& shape : shapes)
+                     {
+                         const int rows = shape[0], columns = shape[1];
+                         const auto w = randomValues ((size_t) (rows * columns), 1);
+                         const auto x = randomValues ((size_t) columns, 2);
+                         std::vector<float> y ((size_t) rows + 1, 123.0f);
+                         simd::matrixVector (w.data(), x.data(), y.data(), rows, columns);
+
+                         for (int r = 0; r < rows; ++r)
+                         {
+                             double exact = 0.0, magnitude = 0.0;
+                             for (int c = 0; c < columns; ++c)
+                             {
+                                 exact += (double) w[(size_t) (r * columns + c)] * x[(size_t) c];
+                                 magnitude += std::abs ((double) w[(size_t) (r * columns + c)] * x[(size_t) c]);
+                             }
+                             expectNear (y[(size_t) r], exact, magnitude);
+                             expectNear (simd::dot (w.data() + r * columns, x.data(), columns), exact, magnitude);
+                         }
+                         EXPECT_EQ (y[(size_t) rows], 123.0f) << "wrote past the last row";
+                     }
+                 });
+}
+
+TEST (Simd, StridedConvolutionMatchesExactSums)
+{
+    struct Case
+    {
+        int inChannels, outChannels, stride, inPositions;
+    };
+    // Stage-like shapes, plus short rows where all outputs sit in one partial tile.
+    const Case cases[] = { { 2, 32, 1, 513 }, { 32, 32, 2, 511 }, { 32, 4, 2, 63 }, { 64, 128, 2, 15 }, { 3, 8, 1, 20 }, { 5, 4, 2, 36 }, { 1, 4, 1, 3 } };
+
+    onBothPaths ([&]
+                 {
+                     for (const auto& c : cases)
+                     {
+                         const int outPositions = (c.inPositions - 3) / c.stride + 1;
+                         const auto kernel = randomValues ((size_t) (c.outChannels * c.inChannels * 3), 3);
+                         const auto x = randomValues ((size_t) (c.inChannels * c.inPositions), 4);
+                         std::vector<float> y ((size_t) (c.outChannels * outPositions) + 1, 123.0f);
+                         std::vector<float> scratch ((size_t) (c.inChannels * c.inPositions));
+                         simd::convolve3 (kernel.data(), x.data(), y.data(), c.inChannels, c.outChannels, c.stride, c.inPositions, outPositions, scratch.data());
+
+                         for (int o = 0; o < c.outChannels; ++o)
+                             for (int k = 0; k < outPositions; ++k)
+                             {
+                                 double exact = 0.0, magnitude = 0.0;
+                                 for (int i = 0; i < c.inChannels; ++i)
+                                     for (int j = 0; j < 3; ++j)
+                                     {
+                                         const auto term = (double) kernel[(size_t) ((o * c.inChannels + i) * 3 + j)]
+                                                           * x[(size_t) (i * c.inPositions + c.stride * k + j)];
+                                         exact += term;
+                                         magnitude += std::abs (term);
+                                     }
+                                 expectNear (y[(size_t) (o * outPositions + k)], exact, magnitude);
+                             }
+                         EXPECT_EQ (y.back(), 123.0f) << "wrote past the last output";
+                     }
+                 });
+}
+
+TEST (Simd, DepthwisePairTreatsBothEdgesAsZero)
+{
+    const auto wp = randomValues (3, 5), wc = randomValues (3, 6);
+
+    onBothPaths ([&]
+                 {
+                     for (const int n : { 2, 3, 8, 9, 10, 17, 511 })
+                     {
+                         const auto p = randomValues ((size_t) n, 7), c = randomValues ((size_t) n, 8);
+                         std::vector<float> out ((size_t) n + 1, 123.0f);
+                         simd::depthwisePair3 (p.data(), c.data(), wp.data(), wc.data(), out.data(), n);
+
+                         for (int k = 0; k < n; ++k)
+                         {
+                             double exact = 0.0, magnitude = 0.0;
+                             for (int j = 0; j < 3; ++j)
+                             {
+                                 const int at = k + j - 1;
+                                 if (at < 0 || at >= n)
+                                     continue;
+                                 const auto a = (double) wp[(size_t) j] * p[(size_t) at], b = (double) wc[(size_t) j] * c[(size_t) at];
+                                 exact += a + b;
+                                 magnitude += std::abs (a) + std::abs (b);
+                             }
+                             expectNear (out[(size_t) k], exact, magnitude);
+                         }
+                         EXPECT_EQ (out.back(), 123.0f);
+                     }
+                 });
+}
