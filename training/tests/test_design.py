@@ -1,0 +1,69 @@
+"""The designed rate rows: the Lite band-pass bank reconstructs its input, and
+the Full interaction matrix makes the bell cascade follow the mask."""
+
+import unittest
+
+import numpy as np
+
+import helpers  # noqa: F401  (puts training/ on the path)
+import design
+from qmref import lite as litenet
+from qmref.payload import read_full, read_lite, write_full, write_lite, lite_payload_from_net, full_payload_from_net
+from qmref import full as fullnet
+
+
+class LiteBankTest(unittest.TestCase):
+    def test_parallel_sum_is_flat_and_each_section_is_a_band_pass(self):
+        centres = design.lite_band_centres()
+        for rate in design.RATES:
+            with self.subTest(rate=rate):
+                bq = design.design_lite_biquads(rate)
+                self.assertLess(design.lite_flatness_db(bq, rate), -25.0)
+                freqs = np.geomspace(20.0, 0.49 * rate, 4000)
+                mag = np.abs(design.biquad_response(bq, freqs, rate))
+                peaks = freqs[mag.argmax(axis=1)]
+                expected = np.minimum(centres, 0.45 * rate)
+                # Each section peaks near its own band and is small far away from it.
+                self.assertTrue(np.all(np.abs(np.log2(peaks[3:] / expected[3:])) < 0.3), peaks / expected)
+                far = np.abs(design.erb_number(freqs)[None, :] - design.erb_number(expected)[:, None]) > 6 * (
+                    design.erb_number(16000.0) - design.erb_number(60.0)) / 23.0
+                self.assertLess(float((mag * far).max() / mag.max()), 0.35)
+                # Poles inside the unit circle; the top band below Nyquist.
+                self.assertTrue(np.all(np.abs(np.roots([1.0, bq[23, 3], bq[23, 4]])) < 1.0))
+                self.assertLess(expected[-1], rate / 2)
+
+    def test_rows_load_in_a_payload_at_every_rate(self):
+        rows = design.lite_rows()
+        self.assertEqual([r.rate for r in rows], design.RATES)
+        data = write_lite(lite_payload_from_net(litenet.LiteNet(), rows, design.LITE_SCALARS))
+        self.assertEqual(len(data), 2779068)
+        read_lite(data)
+        data = write_full(full_payload_from_net(fullnet.FullNet(), design.full_rows()))
+        self.assertEqual(len(data), 3343652)
+        self.assertEqual([(r.rate, r.n, r.hop) for r in read_full(data).rows],
+                         [(32000, 1024, 256), (44100, 1024, 353), (48000, 1024, 384), (88200, 2048, 706),
+                          (96000, 2048, 768)])
+
+
+class FullInteractionTest(unittest.TestCase):
+    def test_cascade_matches_the_mask_at_band_centres(self):
+        """Bells set to T·r (limited to ±30 dB) give r at each band centre within
+        0.5 dB; without T the overlap of neighbours costs several dB."""
+        rng = np.random.default_rng(3)
+        fc, q = design.full_band_centres(), design.full_band_q()
+        kernel = np.hanning(9) / np.hanning(9).sum()
+        for rate in design.RATES:
+            t = design.full_interaction(rate)
+            for depth in (6.0, 20.0):
+                with self.subTest(rate=rate, depth=depth):
+                    mask = np.convolve(rng.uniform(-depth, 0.0, 140), kernel, "same")[6:134]
+                    r = mask - mask.mean()
+                    bells = np.clip(t @ r, -30.0, 30.0)
+                    got = design.bell_db(fc, fc, q, bells, rate).sum(axis=0)
+                    self.assertLess(np.abs(got - r).max(), 0.5)
+                    plain = design.bell_db(fc, fc, q, r, rate).sum(axis=0)
+                    self.assertGreater(np.abs(plain - r).max(), 1.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
