@@ -80,8 +80,8 @@ bool QMStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
     juce::StringArray tokens;
     tokens.addTokens (commandLine, " \n\r\t", "\"");
 
-    for (auto token : tokens)
-        if (token.unquoted() == "--diagnostic" || token == "--diagnostic")
+    for (const auto& token : tokens)
+        if (token.unquoted() == "--diagnostic")
             return true;
 
     return false;

@@ -8,7 +8,7 @@
 #       code and the saved settings.
 #   HeadlessEndToEnd.sh nodevice <Quillmar> <qm_jack_probe> <work dir>
 #       Starts the application with no audio server and empty settings: it must print one line saying it
-#       runs headless and which device (or none) it opened, keep running, and quit cleanly on SIGTERM.
+#       runs headless and which device (or none) it opened, keep running, and quit cleanly on SIGINT.
 #
 # Every process started here is stopped by its PID on exit, also on failure.
 set -u
@@ -75,14 +75,15 @@ start_app()
     fail "the application never started"
 }
 
-stop_app_and_check_exit()
+stop_app_and_check_exit() # [signal name, default TERM]
 {
+    local signal=${1:-TERM}
     kill -0 "$app_pid" 2>/dev/null || fail "the application stopped by itself"
-    kill -TERM "$app_pid"
-    wait_until 20 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the application ignored SIGTERM"
+    kill -"$signal" "$app_pid"
+    wait_until 20 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the application ignored SIG$signal"
     wait "$app_pid"
     local rc=$?
-    [ "$rc" -eq 0 ] || fail "exit code $rc after SIGTERM"
+    [ "$rc" -eq 0 ] || fail "exit code $rc after SIG$signal"
 }
 
 check_settings_file()
@@ -106,16 +107,21 @@ check_one_headless_line() # expected device text
 
 case "$mode" in
     nodevice)
+        # Without $XDG_CONFIG_HOME the settings go to ~/.config; Ctrl+C (SIGINT) quits like SIGTERM.
+        unset XDG_CONFIG_HOME
+        settings="$HOME/.config/Quillmar/Quillmar.settings"
         start_app
         check_one_headless_line 'with audio device'
         sleep 1
-        stop_app_and_check_exit
+        stop_app_and_check_exit INT
         check_settings_file
         ;;
 
     jack)
         command -v jackd > /dev/null || fail "jackd is not installed (scripts/bootstrap installs jackd2)"
-        jackd --no-realtime -d dummy -r 48000 -p 256 > "$work/jackd.log" 2>&1 &
+        # Synchronous mode: each cycle waits for every client, so a busy machine delays the audio instead
+        # of dropping periods, and the pass-through comparison stays exact.
+        jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
         pids+=("$!")
         wait_until 10 jack_lsp > /dev/null 2>&1 || fail "the JACK server did not start"
 
@@ -123,7 +129,7 @@ case "$mode" in
         cat > "$settings" << 'EOF'
 <?xml version="1.0" encoding="UTF-8"?>
 <PROPERTIES>
-  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;system&quot; audioInputDeviceName=&quot;system&quot; audioDeviceRate=&quot;48000&quot; audioDeviceBufferSize=&quot;256&quot;/&gt;"/>
+  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;system&quot; audioInputDeviceName=&quot;system&quot; audioDeviceRate=&quot;48000&quot; audioDeviceBufferSize=&quot;1024&quot;/&gt;"/>
 </PROPERTIES>
 EOF
 
