@@ -343,7 +343,8 @@ void QMStandaloneHost::saveState()
     std::vector<Graph::Node*> nodes;
     for (auto* node : graph.getNodes())
         nodes.push_back (node);
-    std::sort (nodes.begin(), nodes.end(), [] (auto* a, auto* b) { return a->nodeID < b->nodeID; });
+    std::sort (nodes.begin(), nodes.end(), [] (auto* a, auto* b)
+               { return a->nodeID < b->nodeID; });
 
     for (auto* node : nodes)
     {

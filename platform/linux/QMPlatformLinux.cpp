@@ -111,7 +111,7 @@ namespace
 
 void installQuitRequestHandler()
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handleQuitSignal;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -171,7 +171,8 @@ TEST_F (HostTest, BadSettingsEndInAWorkingHostAndAValidNextSave)
     const auto io = juce::String ("<FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>");
     const auto inst = [] (const juce::String& attributes, const juce::String& state = stateText (false, 1.0f, 0))
     { return "<FILTER type=\"quillMAR\" " + attributes + "><STATE>" + state + "</STATE></FILTER>"; };
-    const auto graph = [] (const juce::String& body) { return "<FILTERGRAPH version=\"2\">" + body + "</FILTERGRAPH>"; };
+    const auto graph = [] (const juce::String& body)
+    { return "<FILTERGRAPH version=\"2\">" + body + "</FILTERGRAPH>"; };
 
     struct Case
     {
