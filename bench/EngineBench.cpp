@@ -1,6 +1,7 @@
 // Speed of the engines at 44.1, 48 and 96 kHz, on the golden test payloads (random weights, real sizes):
 //   liteHop/fullHop        CPU time of one hop of analysis (features and network), as the worker runs it
-//   liteFilter/fullFilter  the band filters alone; items_per_second is samples per second
+//   liteFilter/fullFilter  the band filters with a result at every hop; s/sample is CPU time per sample
+//   liteAudioThread/…      the audio thread alone, analysis on the worker; s/sample as above
 //   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
 #include "QFullDereverbEngine.h"
 #include "QLiteDereverbEngine.h"
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -38,6 +40,13 @@ std::vector<float> noise (size_t n)
     return x;
 }
 
+/** Reports "s/sample": CPU seconds per sample (shown with a unit prefix, e.g. 45n = 45 ns). */
+void perSample (benchmark::State& state, size_t samplesPerIteration)
+{
+    state.counters["s/sample"] = benchmark::Counter ((double) samplesPerIteration,
+                                                     benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 /** One hop of analysis: features and network, as the worker runs it. */
 template <class Engine>
 void networkHop (benchmark::State& state, const char* net)
@@ -56,7 +65,8 @@ void networkHop (benchmark::State& state, const char* net)
     }
 }
 
-/** The band filters alone, per sample, with gains set by a typical result. */
+/** The filters as process() drives them: a result at every hop boundary (so the band ramps always run),
+    then filterBlock up to the next boundary. */
 template <class Engine>
 void filterPerSample (benchmark::State& state, const char* net)
 {
@@ -67,16 +77,45 @@ void filterPerSample (benchmark::State& state, const char* net)
     std::array<float, Engine::resultSize> result;
     for (size_t i = 0; i < result.size(); ++i)
         result[i] = Engine::resultSize == 25 ? 0.1f * std::sin ((float) i) : -6.0f + 5.0f * std::sin ((float) i);
-    engine->applyResult (result.data());
 
-    auto x = noise (4096);
+    const auto input = noise (4096);
+    auto x = input;
+    const auto hop = (size_t) engine->getHopLength();
     for (auto _ : state)
     {
-        for (auto& v : x)
-            v = engine->filterSample (v) * 0.5f + 0.01f;
+        x = input;
+        for (size_t pos = 0; pos < x.size(); pos += hop)
+        {
+            engine->applyResult (result.data());
+            engine->filterBlock (x.data() + pos, (int) std::min (hop, x.size() - pos));
+        }
         benchmark::DoNotOptimize (x.data());
     }
-    state.SetItemsProcessed ((int64_t) state.iterations() * (int64_t) x.size()); // samples
+    perSample (state, x.size());
+}
+
+/** The audio thread alone: process() in 256-sample blocks with the analysis on the worker thread. CPU
+    time is the audio thread's own (ring input, hand-over, filters). */
+template <class Engine>
+void audioThread (benchmark::State& state, const char* net)
+{
+    const int rate = (int) state.range (0);
+    auto engine = makeEngine<Engine> (net, rate);
+    if (engine == nullptr)
+        return state.SkipWithError ("payload did not load");
+    engine->useWorkerThread = true;
+    engine->prepare (rate, 256);
+
+    const auto input = noise ((size_t) rate / 4);
+    auto block = input;
+    for (auto _ : state)
+    {
+        block = input;
+        for (size_t pos = 0; pos < block.size(); pos += 256)
+            engine->process (block.data() + pos, (int) std::min<size_t> (256, block.size() - pos));
+        benchmark::DoNotOptimize (block.data());
+    }
+    perSample (state, input.size());
 }
 
 /** Everything on one thread (inline analysis): the share of one core the instance needs. */
@@ -103,6 +142,8 @@ void liteHop (benchmark::State& s) { networkHop<pse::QLiteDereverbEngine> (s, "l
 void fullHop (benchmark::State& s) { networkHop<pse::QFullDereverbEngine> (s, "full"); }
 void liteFilter (benchmark::State& s) { filterPerSample<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullFilter (benchmark::State& s) { filterPerSample<pse::QFullDereverbEngine> (s, "full"); }
+void liteAudioThread (benchmark::State& s) { audioThread<pse::QLiteDereverbEngine> (s, "lite"); }
+void fullAudioThread (benchmark::State& s) { audioThread<pse::QFullDereverbEngine> (s, "full"); }
 void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
 
@@ -112,6 +153,8 @@ BENCHMARK (liteHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMi
 BENCHMARK (fullHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
 BENCHMARK (liteFilter)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (fullFilter)->Arg (44100)->Arg (48000)->Arg (96000);
+BENCHMARK (liteAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
+BENCHMARK (fullAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (liteEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (fullEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 

@@ -60,7 +60,7 @@ public:
             for (size_t k = 0; k < (size_t) bands; ++k)
             {
                 for (size_t c = 0; c < 4; ++c)
-                    coefficients[k][c] += increments[k][c];
+                    coefficients[c][k] += increments[c][k];
                 u = bell (k, u);
             }
 
@@ -76,19 +76,28 @@ public:
         return u * broadband;
     }
 
+    /** Audio thread: n samples in place within one hop, the same samples as n filterSample calls. With
+        AVX2 the bells run as a wavefront: section k works on sample m while section k + 1 works on
+        sample m − 1, each with exactly the arithmetic of bell(). */
+    void filterBlock (float* samples, int n) noexcept;
+
 private:
-    // coefficients[k] = { m1, a1, a2, a3 }
+    // coefficients[·][k] = m1, a1, a2, a3 of bell k
     inline float bell (size_t k, float u) noexcept
     {
-        const auto& c = coefficients[k];
-        auto& s = states[k];
-        const auto hp = u - s[1];
-        const auto bp = c[1] * s[0] + c[2] * hp;
-        const auto lp = s[1] + c[2] * s[0] + c[3] * hp;
-        s[0] = 2.0f * bp - s[0];
-        s[1] = 2.0f * lp - s[1];
-        return u + c[0] * bp;
+        auto& s0 = states[0][k];
+        auto& s1 = states[1][k];
+        const auto hp = u - s1;
+        const auto bp = coefficients[1][k] * s0 + coefficients[2][k] * hp;
+        const auto lp = s1 + coefficients[2][k] * s0 + coefficients[3][k] * hp;
+        s0 = 2.0f * bp - s0;
+        s1 = 2.0f * lp - s1;
+        return u + coefficients[0][k] * bp;
     }
+
+    /** n samples through all bells, adding the increments before every sample when Ramp. */
+    template <bool Ramp>
+    void runBells (float* samples, int n) noexcept;
 
     void finishBandRamps() noexcept;
     const full::Row* findRow (int rate) const noexcept;
@@ -99,9 +108,12 @@ private:
     QFullFeatures features;
     std::array<float, full::inputSize> featureBuffer {};
 
-    std::array<std::array<float, 4>, bands> coefficients {}, increments {}, targets {};
+    // Per bell k: coefficients[c][k], increments[c][k] for c = m1, a1, a2, a3; states[0][k], states[1][k]
+    // = ic1, ic2. Bands run along the arrays so that vector lanes hold neighbouring bells.
+    alignas (32) std::array<std::array<float, bands>, 4> coefficients {}, increments {};
+    alignas (32) std::array<std::array<float, bands>, 2> states {};
+    std::array<std::array<float, 4>, bands> targets {};
     std::array<bool, bands> reachesTarget {}; // the band's step covers its whole way within one hop
-    std::array<std::array<float, 2>, bands> states {}; // ic1, ic2
     int bandCounter = 0;
 
     float broadband = 1.0f, broadbandIncrement = 0.0f, broadbandTarget = 1.0f;

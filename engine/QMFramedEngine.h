@@ -59,6 +59,8 @@ enum class QMInlineTiming
       void analyseFrame (const float* frame, float* result);   features then network
       void applyResult (const float* result);                    at a hop boundary
       float filterSample (float x);                              every sample
+      void filterBlock (float* samples, int n);   optional: n samples in place between two hop
+                                                  boundaries, exactly as n filterSample calls
       const float* getLastFeatures() const; static constexpr int numFeatures;
       static constexpr bool blocksDc;                            DC blocker before the ring
     and be final: its destructor must call stopWorker() before its members go. */
@@ -161,6 +163,14 @@ public:
     }
 
     bool isPrepared() const override { return prepared; }
+
+    /** Audio thread: n samples in place, all within one hop (no result is applied in between). An
+        engine can replace this with a faster loop that gives the same samples. */
+    void filterBlock (float* samples, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            samples[i] = self().filterSample (samples[i]);
+    }
     int getLatencySamples() const override { return 0; }
 
     //==============================================================================
@@ -294,12 +304,16 @@ private:
 
     void processWithWorker (float* samples, int numSamples) noexcept
     {
+        int filtered = 0; // samples before this one have passed the filters
+
         for (int i = 0; i < numSamples; ++i)
         {
-            const auto x = samples[i];
-
-            if (ringInput (x))
+            if (ringInput (samples[i]))
             {
+                // The samples before the boundary still use the settings of the hop that ends here.
+                self().filterBlock (samples + filtered, i - filtered);
+                filtered = i;
+
                 if ((sharedResult.load (std::memory_order_relaxed) & 4) != 0)
                 {
                     audioFront = sharedResult.exchange (audioFront) & 3;
@@ -325,19 +339,22 @@ private:
                     lastQueuedStamp = stamp;
                 }
             }
-
-            samples[i] = self().filterSample (x);
         }
+
+        self().filterBlock (samples + filtered, numSamples - filtered);
     }
 
     void processInline (float* samples, int numSamples) noexcept
     {
+        int filtered = 0; // samples before this one have passed the filters
+
         for (int i = 0; i < numSamples; ++i)
         {
-            const auto x = samples[i];
-
-            if (ringInput (x))
+            if (ringInput (samples[i]))
             {
+                self().filterBlock (samples + filtered, i - filtered);
+                filtered = i;
+
                 copyFrame (inlineFrame.data());
 
                 if (inlineTiming == QMInlineTiming::sameBoundary)
@@ -354,9 +371,9 @@ private:
                     hasDeferredResult = true;
                 }
             }
-
-            samples[i] = self().filterSample (x);
         }
+
+        self().filterBlock (samples + filtered, numSamples - filtered);
     }
 
     void startWorker() noexcept
