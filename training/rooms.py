@@ -13,8 +13,8 @@ from scipy.signal import butter, fftconvolve, sosfilt
 
 SPEED_OF_SOUND = 343.0
 EARLY_MS = 50.0
-# Octave bands of the late tail and their T60 relative to the broadband T60
-# (longer in the bass, shorter in the treble, as in furnished rooms).
+# Octave bands of the late tail and their T60 relative to the given T60, which
+# holds from 500 Hz to 2 kHz (longer in the bass, shorter in the treble).
 TAIL_BANDS = [(20, 250), (250, 500), (500, 1000), (1000, 2000), (2000, 4000), (4000, 8000), (8000, 23000)]
 TAIL_T60_FACTOR = [1.2, 1.1, 1.0, 1.0, 0.95, 0.85, 0.7]
 
@@ -82,8 +82,7 @@ def late_tail(rng, t60, rate, length):
         if lo >= hi:
             continue
         sos = butter(4, [lo, hi], btype="band", fs=rate, output="sos")
-        band = sosfilt(sos, rng.normal(size=length))
-        band /= np.sqrt(np.mean(band ** 2)) + 1e-12  # equal level per octave
+        band = sosfilt(sos, rng.normal(size=length))  # white overall, like the image sources
         out += band * np.exp(-6.9078 * t / (t60 * fac))
     return out
 

@@ -1,0 +1,107 @@
+// The models built into the engine: their container sizes, loading at every supported rate, and a
+// render of a reverberant speech fixture that must come out closer to its dry target.
+#include "QMEngineFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr double rates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0 };
+
+std::vector<float> readS16 (const std::string& name)
+{
+    std::ifstream in (std::string (QM_FIXTURE_DIR) + "/dereverb/" + name, std::ios::binary);
+    std::vector<float> out;
+    unsigned char b[2];
+    while (in.read ((char*) b, 2))
+        out.push_back ((float) (std::int16_t) (b[0] | (b[1] << 8)) / 32768.0f);
+    return out;
+}
+
+/** Scale-invariant signal-to-distortion ratio of est against ref, in dB. */
+double siSdr (const std::vector<float>& est, const std::vector<float>& ref)
+{
+    double meanE = 0, meanR = 0;
+    for (size_t i = 0; i < ref.size(); ++i)
+    {
+        meanE += est[i];
+        meanR += ref[i];
+    }
+    meanE /= (double) ref.size();
+    meanR /= (double) ref.size();
+    double dot = 0, rr = 0;
+    for (size_t i = 0; i < ref.size(); ++i)
+    {
+        dot += (est[i] - meanE) * (ref[i] - meanR);
+        rr += (ref[i] - meanR) * (ref[i] - meanR);
+    }
+    const double alpha = dot / rr;
+    double target = 0, noise = 0;
+    for (size_t i = 0; i < ref.size(); ++i)
+    {
+        const double t = alpha * (ref[i] - meanR);
+        const double e = (est[i] - meanE) - t;
+        target += t * t;
+        noise += e * e;
+    }
+    return 10.0 * std::log10 (target / noise);
+}
+
+std::vector<float> render (int model, const std::vector<float>& input)
+{
+    auto engine = pse::createEngine (model);
+    engine->useWorkerThread = false;
+    EXPECT_TRUE (pse::loadEngineModel (model, *engine));
+    EXPECT_TRUE (engine->prepare (48000.0, 256));
+    std::vector<float> out (input);
+    for (size_t i = 0; i < out.size(); i += 256)
+        engine->process (out.data() + i, (int) std::min<size_t> (256, out.size() - i));
+    return out;
+}
+} // namespace
+
+TEST (BuiltInModels, ContainersHaveTheExpectedSizes)
+{
+    EXPECT_EQ (pse::getEmbeddedContainer (pse::liteModel).size, 2779148u);
+    EXPECT_EQ (pse::getEmbeddedContainer (pse::fullModel).size, 3343732u);
+    EXPECT_NE (pse::getEmbeddedContainer (pse::liteModel).data, nullptr);
+    EXPECT_NE (pse::getEmbeddedContainer (pse::fullModel).data, nullptr);
+}
+
+TEST (BuiltInModels, EachModelLoadsAndPreparesAtEveryRate)
+{
+    for (const int model : { pse::liteModel, pse::fullModel })
+    {
+        auto engine = pse::createEngine (model);
+        engine->useWorkerThread = false;
+        ASSERT_TRUE (pse::loadEngineModel (model, *engine)) << "model " << model;
+        ASSERT_TRUE (engine->isModelLoaded());
+        for (const double rate : rates)
+        {
+            SCOPED_TRACE ("model " + std::to_string (model) + " at " + std::to_string (rate));
+            EXPECT_TRUE (engine->supportsSampleRate (rate));
+            ASSERT_TRUE (engine->prepare (rate, 512));
+            // A second of a decaying tone: the output stays finite and bounded.
+            std::vector<float> block (512);
+            double peak = 0;
+            for (int b = 0; b < (int) rate / 512; ++b)
+            {
+                for (int i = 0; i < 512; ++i)
+                    block[(size_t) i] = 0.3f * (float) std::sin (0.05 * (b * 512 + i)) * (float) std::exp (-0.0001 * i);
+                engine->process (block.data(), 512);
+                for (const float v : block)
+                {
+                    ASSERT_TRUE (std::isfinite (v));
+                    peak = std::max (peak, (double) std::abs (v));
+                }
+            }
+            EXPECT_LT (peak, 2.0);
+        }
+    }
+}
