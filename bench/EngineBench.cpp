@@ -63,6 +63,8 @@ void networkHop (benchmark::State& state, const char* net)
         engine->analyseFrame (frame.data(), result.data());
         benchmark::DoNotOptimize (result.data());
     }
+    state.counters["frame"] = (double) engine->getFrameLength();
+    state.counters["hop"] = (double) engine->getHopLength(); // samples: hops per second = rate / hop
 }
 
 /** The filters as process() drives them: a result at every hop boundary (so the band ramps always run),

@@ -32,7 +32,31 @@ namespace
             y[r] = dotPortable (w + (std::ptrdiff_t) r * columns, x, columns);
     }
 
-    void convolve3Portable (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions) noexcept
+    inline float activate (float m, float negative, float shift, float positive) noexcept
+    {
+        return (m >= 0.0f ? positive : negative) * m + shift;
+    }
+
+    void applyActivation (const Activation& a, float* y, int channels, int positions) noexcept
+    {
+        for (int q = 0; q < channels; ++q)
+        {
+            float* row = y + q * positions;
+            const auto b = a.bias[q];
+
+            if (a.negative == nullptr)
+            {
+                for (int k = 0; k < positions; ++k)
+                    row[k] = row[k] + b;
+                continue;
+            }
+
+            for (int k = 0; k < positions; ++k)
+                row[k] = activate (row[k] + b, a.negative[q], a.shift[q], a.positive[q]);
+        }
+    }
+
+    void convolve3Portable (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation) noexcept
     {
         for (int o = 0; o < outChannels; ++o)
         {
@@ -53,6 +77,8 @@ namespace
                 }
             }
         }
+
+        applyActivation (activation, y, outChannels, outPositions);
     }
 
     inline float depthwiseAt (const float* p, const float* c, const float* wp, const float* wc, int k, int last) noexcept
@@ -65,10 +91,10 @@ namespace
         return acc;
     }
 
-    void depthwisePair3Portable (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept
+    void temporalRowPortable (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept
     {
         for (int k = 0; k < positions; ++k)
-            out[k] = depthwiseAt (p, c, wp, wc, k, positions - 1);
+            out[k] = c[k] + activate (depthwiseAt (p, c, wp, wc, k, positions - 1) + bias, negative, shift, positive);
     }
 
 #if QM_SIMD_X86
@@ -166,8 +192,16 @@ namespace
 
     /** Four output channels × 16 positions from k on. sources[3 · i + j] is the unit-stride row that
         tap j of input channel i reads; Partial loads and stores only the positions below `count`. */
+    /** The two-slope activation on eight values, with mul and add kept apart as in activate(). */
+    QM_AVX2 inline __m256 activate8 (__m256 v, __m256 bias, __m256 negative, __m256 shift, __m256 positive) noexcept
+    {
+        const auto m = _mm256_add_ps (v, bias);
+        const auto slope = _mm256_blendv_ps (negative, positive, _mm256_cmp_ps (m, _mm256_setzero_ps(), _CMP_GE_OQ));
+        return _mm256_add_ps (_mm256_mul_ps (slope, m), shift);
+    }
+
     template <bool Partial>
-    QM_AVX2 inline void convolveTile (const float* kernel, const float* const* sources, float* y, int inChannels, int outPositions, int o, int k, int count) noexcept
+    QM_AVX2 inline void convolveTile (const float* kernel, const float* const* sources, float* y, int inChannels, int outPositions, int o, int k, int count, const Activation& activation) noexcept
     {
         __m256i m0 {}, m1 {};
         if constexpr (Partial)
@@ -208,6 +242,20 @@ namespace
 
         for (int q = 0; q < 4; ++q)
         {
+            const auto bias = _mm256_set1_ps (activation.bias[o + q]);
+            if (activation.negative == nullptr)
+            {
+                acc[q][0] = _mm256_add_ps (acc[q][0], bias);
+                acc[q][1] = _mm256_add_ps (acc[q][1], bias);
+            }
+            else
+            {
+                const auto negative = _mm256_set1_ps (activation.negative[o + q]), shift = _mm256_set1_ps (activation.shift[o + q]);
+                const auto positive = _mm256_set1_ps (activation.positive[o + q]);
+                acc[q][0] = activate8 (acc[q][0], bias, negative, shift, positive);
+                acc[q][1] = activate8 (acc[q][1], bias, negative, shift, positive);
+            }
+
             float* out = y + (o + q) * outPositions + k;
             if constexpr (Partial)
             {
@@ -222,14 +270,14 @@ namespace
         }
     }
 
-    QM_AVX2 void convolve3Avx2 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, float* scratch) noexcept
+    QM_AVX2 void convolve3Avx2 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float* scratch) noexcept
     {
         // Unit-stride source rows per (input channel, tap). Stride 2 splits each input row into its even
         // and odd positions first: taps 0, 1, 2 then read even[k], odd[k] and even[k + 1].
         constexpr int maxSources = 3 * 64;
         const float* sources[maxSources];
         if (3 * inChannels > maxSources)
-            return convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions);
+            return convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation);
 
         const int evens = (inPositions + 1) / 2, odds = inPositions / 2;
         for (int i = 0; i < inChannels; ++i)
@@ -263,33 +311,35 @@ namespace
         {
             int k = 0;
             for (; k + 16 <= outPositions; k += 16)
-                convolveTile<false> (kernel, sources, y, inChannels, outPositions, o, k, 16);
+                convolveTile<false> (kernel, sources, y, inChannels, outPositions, o, k, 16, activation);
             if (k < outPositions)
-                convolveTile<true> (kernel, sources, y, inChannels, outPositions, o, k, outPositions - k);
+                convolveTile<true> (kernel, sources, y, inChannels, outPositions, o, k, outPositions - k, activation);
         }
     }
 
-    QM_AVX2 void depthwisePair3Avx2 (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept
+    QM_AVX2 void temporalRowAvx2 (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept
     {
         const int last = positions - 1;
-        out[0] = depthwiseAt (p, c, wp, wc, 0, last);
+        out[0] = c[0] + activate (depthwiseAt (p, c, wp, wc, 0, last) + bias, negative, shift, positive);
 
         const auto p0 = _mm256_set1_ps (wp[0]), p1 = _mm256_set1_ps (wp[1]), p2 = _mm256_set1_ps (wp[2]);
         const auto c0 = _mm256_set1_ps (wc[0]), c1 = _mm256_set1_ps (wc[1]), c2 = _mm256_set1_ps (wc[2]);
+        const auto b = _mm256_set1_ps (bias), n = _mm256_set1_ps (negative), s = _mm256_set1_ps (shift), q = _mm256_set1_ps (positive);
 
         int k = 1;
         for (; k + 8 <= last; k += 8)
         {
-            auto a = _mm256_mul_ps (p1, _mm256_loadu_ps (p + k));
-            auto b = _mm256_mul_ps (c1, _mm256_loadu_ps (c + k));
-            a = _mm256_fmadd_ps (p0, _mm256_loadu_ps (p + k - 1), a);
-            b = _mm256_fmadd_ps (c0, _mm256_loadu_ps (c + k - 1), b);
-            a = _mm256_fmadd_ps (p2, _mm256_loadu_ps (p + k + 1), a);
-            b = _mm256_fmadd_ps (c2, _mm256_loadu_ps (c + k + 1), b);
-            _mm256_storeu_ps (out + k, _mm256_add_ps (a, b));
+            const auto centre = _mm256_loadu_ps (c + k);
+            auto u = _mm256_mul_ps (p1, _mm256_loadu_ps (p + k));
+            auto v = _mm256_mul_ps (c1, centre);
+            u = _mm256_fmadd_ps (p0, _mm256_loadu_ps (p + k - 1), u);
+            v = _mm256_fmadd_ps (c0, _mm256_loadu_ps (c + k - 1), v);
+            u = _mm256_fmadd_ps (p2, _mm256_loadu_ps (p + k + 1), u);
+            v = _mm256_fmadd_ps (c2, _mm256_loadu_ps (c + k + 1), v);
+            _mm256_storeu_ps (out + k, _mm256_add_ps (centre, activate8 (_mm256_add_ps (u, v), b, n, s, q)));
         }
         for (; k <= last; ++k)
-            out[k] = depthwiseAt (p, c, wp, wc, k, last);
+            out[k] = c[k] + activate (depthwiseAt (p, c, wp, wc, k, last) + bias, negative, shift, positive);
     }
 
     bool detectAvx2() noexcept
@@ -335,22 +385,22 @@ void matrixVector (const float* w, const float* x, float* y, int rows, int colum
     matrixVectorPortable (w, x, y, rows, columns);
 }
 
-void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, float* scratch) noexcept
+void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float* scratch) noexcept
 {
 #if QM_SIMD_X86
     if (avx2Enabled)
-        return convolve3Avx2 (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, scratch);
+        return convolve3Avx2 (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation, scratch);
 #endif
     (void) scratch;
-    convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions);
+    convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation);
 }
 
-void depthwisePair3 (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept
+void temporalRow (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept
 {
 #if QM_SIMD_X86
     if (avx2Enabled)
-        return depthwisePair3Avx2 (p, c, wp, wc, out, positions);
+        return temporalRowAvx2 (p, c, wp, wc, bias, negative, shift, positive, out, positions);
 #endif
-    depthwisePair3Portable (p, c, wp, wc, out, positions);
+    temporalRowPortable (p, c, wp, wc, bias, negative, shift, positive, out, positions);
 }
 } // namespace pse::simd

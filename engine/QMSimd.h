@@ -27,12 +27,24 @@ float dot (const float* a, const float* b, int n) noexcept;
 /** y[r] = Σ_c W[r][c] · x[c] over contiguous row-major rows; y must not overlap w or x. */
 void matrixVector (const float* w, const float* x, float* y, int rows, int columns) noexcept;
 
-/** Three-tap convolution over positions, stride 1 or 2, no padding:
-    Y[o][k] = Σ_i Σ_j W[o][i][j] · X[i][stride · k + j], W as [out][in][3], X and Y channel-major.
-    outChannels must be a multiple of 4. scratch: inChannels · inPositions floats. */
-void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, float* scratch) noexcept;
+/** Per-channel two-slope activation: m = v + bias; (m ≥ 0 ? positive : negative) · m + shift. With
+    negative == nullptr it is v + bias alone. */
+struct Activation
+{
+    const float* bias = nullptr;
+    const float* negative = nullptr;
+    const float* shift = nullptr;
+    const float* positive = nullptr;
+};
 
-/** One channel of a depthwise three-tap filter over two inputs, zero outside [0, positions):
-    out[k] = Σ_j (wp[j] · p[k + j − 1] + wc[j] · c[k + j − 1]). positions ≥ 2. */
-void depthwisePair3 (const float* p, const float* c, const float* wp, const float* wc, float* out, int positions) noexcept;
+/** Three-tap convolution over positions, stride 1 or 2, no padding, then the activation per output
+    channel: Y[o][k] = act_o (Σ_i Σ_j W[o][i][j] · X[i][stride · k + j]), W as [out][in][3], X and Y
+    channel-major. outChannels must be a multiple of 4. scratch: inChannels · inPositions floats. */
+void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float* scratch) noexcept;
+
+/** One channel of a residual temporal block: out[k] = c[k] + act (Σ_j (wp[j] · p[k + j − 1] + wc[j] ·
+    c[k + j − 1])), inputs zero outside [0, positions), act the two-slope activation of the channel
+    (all four parameters given). positions ≥ 2; out must not overlap p or c. */
+void temporalRow (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept;
+
 } // namespace pse::simd

@@ -7,8 +7,10 @@
 #include "QMSimd.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace pse::full
 {
@@ -91,14 +93,15 @@ struct ConvStage
         inPositions floats. Convolution then activation. */
     void process (const float* x, float* y, float* scratch) const noexcept
     {
-        simd::convolve3 (kernel, x, y, shape.inChannels, shape.outChannels, shape.stride, shape.inPositions, shape.outPositions, scratch);
-        activation.apply (y, shape.outChannels, shape.outPositions);
+        const simd::Activation a { activation.bias, activation.negative, activation.shift, activation.positive };
+        simd::convolve3 (kernel, x, y, shape.inChannels, shape.outChannels, shape.stride, shape.inPositions, shape.outPositions, a, scratch);
     }
 };
 
 //==============================================================================
 /** Residual block looking back `dilation` frames: V = past ⊛ P + current ⊛ Y (depthwise, three taps,
-    zero outside the stage), Y = Y + activation (V). history holds the block's last `dilation` inputs. */
+    zero outside the stage), output Y + activation (V). The caller keeps the block's last `dilation`
+    inputs (see TemporalHistory). */
 struct TemporalBlock
 {
     int dilation = 1;
@@ -106,20 +109,58 @@ struct TemporalBlock
     const float* current = nullptr; // [ch][3]
     ChannelActivation activation;
 
-    /** y: channels × positions, updated in place; history: dilation × channels × positions, slot t mod
-        dilation is read and then overwritten with y; v: channels × positions scratch. */
-    void process (float* y, float* history, float* v, int channels, int positions, std::uint64_t t) const noexcept
+    /** Worker thread. y: this frame's block input; before: the block input of `dilation` frames ago;
+        out: the block output. All channels × positions; out overlaps neither input. */
+    void process (const float* y, const float* before, float* out, int channels, int positions) const noexcept
     {
-        const auto size = channels * positions;
-        float* slot = history + (std::ptrdiff_t) (t % (std::uint64_t) dilation) * size;
         for (int q = 0; q < channels; ++q)
-            simd::depthwisePair3 (slot + q * positions, y + q * positions, past + q * 3, current + q * 3, v + q * positions, positions);
+        {
+            const auto offset = q * positions;
+            simd::temporalRow (before + offset, y + offset, past + q * 3, current + q * 3, activation.bias[q], activation.negative[q], activation.shift[q], activation.positive[q], out + offset, positions);
+        }
+    }
+};
 
-        std::copy (y, y + size, slot);
-        activation.apply (v, channels, positions);
+/** The last `dilation` inputs of one temporal block, plus one spare buffer for the next input. Buffers
+    are never copied: after a frame the buffer holding the input becomes the slot of that frame and the
+    slot just read becomes the spare. */
+struct TemporalHistory
+{
+    static constexpr int maxDilation = 16;
 
-        for (int i = 0; i < size; ++i)
-            y[i] += v[i];
+    int dilation = 1, size = 0;
+    std::vector<float> buffers; // (dilation + 1) × size
+    std::array<int, maxDilation + 1> order {}; // order[j]: buffer of slot j; order[dilation]: the spare
+
+    /** Allocates; before processing starts. */
+    void configure (int frames, int floats)
+    {
+        dilation = frames;
+        size = floats;
+        buffers.assign ((size_t) (dilation + 1) * (size_t) size, 0.0f);
+        clear();
+    }
+
+    void clear() noexcept
+    {
+        std::fill (buffers.begin(), buffers.end(), 0.0f);
+        for (int j = 0; j <= dilation; ++j)
+            order[(size_t) j] = j;
+    }
+
+    /** Where the next block input goes. */
+    float* spare() noexcept { return buffers.data() + (std::ptrdiff_t) order[(size_t) dilation] * size; }
+
+    /** The input of `dilation` frames before frame t. */
+    const float* slot (std::uint64_t t) const noexcept
+    {
+        return buffers.data() + (std::ptrdiff_t) order[(size_t) (t % (std::uint64_t) dilation)] * size;
+    }
+
+    /** After frame t: the spare (frame t's input) becomes slot t mod dilation. */
+    void advance (std::uint64_t t) noexcept
+    {
+        std::swap (order[(size_t) (t % (std::uint64_t) dilation)], order[(size_t) dilation]);
     }
 };
 

@@ -259,6 +259,8 @@ bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model)
 }
 
 //==============================================================================
+static_assert (dilations[blocksPerStage - 1] <= TemporalHistory::maxDilation);
+
 struct Network::State
 {
     State()
@@ -268,11 +270,11 @@ struct Network::State
 
         for (size_t i = 0; i < (size_t) numTemporalStages; ++i)
             for (size_t b = 0; b < (size_t) blocksPerStage; ++b)
-                history[i][b].assign (stageOutput[i].size() * (size_t) dilations[b], 0.0f);
+                history[i][b].configure (dilations[b], (int) stageOutput[i].size());
     }
 
     // Frame state.
-    std::array<std::array<std::vector<float>, blocksPerStage>, numTemporalStages> history; // d × ch × positions
+    std::array<std::array<TemporalHistory, blocksPerStage>, numTemporalStages> history;
     std::array<float, hidden> gru1 {}, gru2 {};
     std::array<float, decoderHidden> decoder {};
 
@@ -294,7 +296,7 @@ void Network::reset() noexcept
 {
     for (auto& stage : state->history)
         for (auto& h : stage)
-            std::fill (h.begin(), h.end(), 0.0f);
+            h.clear();
 
     state->gru1.fill (0.0f);
     state->gru2.fill (0.0f);
@@ -317,11 +319,24 @@ void Network::forward (const Model& model, const float* input, float* result, st
     {
         const auto& shape = stageShapes[i];
         float* y = s.stageOutput[i].data();
-        w.stages[i].process (x, y, s.scratch.data());
 
         if (i < (size_t) numTemporalStages)
+        {
+            // Each block's input lands in that block's spare history buffer, so keeping it costs no copy.
+            auto& history = s.history[i];
+            w.stages[i].process (x, history[0].spare(), s.scratch.data());
+
             for (size_t b = 0; b < (size_t) blocksPerStage; ++b)
-                w.temporal[i][b].process (y, s.history[i][b].data(), s.scratch.data(), shape.outChannels, shape.outPositions, t);
+            {
+                float* out = b + 1 < (size_t) blocksPerStage ? history[b + 1].spare() : y;
+                w.temporal[i][b].process (history[b].spare(), history[b].slot (t), out, shape.outChannels, shape.outPositions);
+                history[b].advance (t);
+            }
+        }
+        else
+        {
+            w.stages[i].process (x, y, s.scratch.data());
+        }
 
         if (tap != nullptr)
             tap->layerDone ((int) i, y, (int) s.stageOutput[i].size());

@@ -71,7 +71,7 @@ TEST (Simd, MatrixVectorAndDotMatchExactSumsAtEveryTail)
                  });
 }
 
-TEST (Simd, StridedConvolutionMatchesExactSums)
+TEST (Simd, StridedConvolutionWithActivationMatchesExactSums)
 {
     struct Case
     {
@@ -89,7 +89,12 @@ TEST (Simd, StridedConvolutionMatchesExactSums)
                          const auto x = randomValues ((size_t) (c.inChannels * c.inPositions), 4);
                          std::vector<float> y ((size_t) (c.outChannels * outPositions) + 1, 123.0f);
                          std::vector<float> scratch ((size_t) (c.inChannels * c.inPositions));
-                         simd::convolve3 (kernel.data(), x.data(), y.data(), c.inChannels, c.outChannels, c.stride, c.inPositions, outPositions, scratch.data());
+                         // Odd cases take the bias-only form, even ones the two-slope activation.
+                         const bool slopes = (&c - cases) % 2 == 0;
+                         const auto bias = randomValues ((size_t) c.outChannels, 9), negative = randomValues ((size_t) c.outChannels, 10);
+                         const auto shift = randomValues ((size_t) c.outChannels, 11), positive = randomValues ((size_t) c.outChannels, 12);
+                         const simd::Activation activation { bias.data(), slopes ? negative.data() : nullptr, shift.data(), positive.data() };
+                         simd::convolve3 (kernel.data(), x.data(), y.data(), c.inChannels, c.outChannels, c.stride, c.inPositions, outPositions, activation, scratch.data());
 
                          for (int o = 0; o < c.outChannels; ++o)
                              for (int k = 0; k < outPositions; ++k)
@@ -103,16 +108,20 @@ TEST (Simd, StridedConvolutionMatchesExactSums)
                                          exact += term;
                                          magnitude += std::abs (term);
                                      }
-                                 expectNear (y[(size_t) (o * outPositions + k)], exact, magnitude);
+                                 const auto q = (size_t) o;
+                                 const auto m = exact + bias[q];
+                                 const auto expected = slopes ? (m >= 0.0 ? positive[q] : negative[q]) * m + shift[q] : m;
+                                 expectNear (y[(size_t) (o * outPositions + k)], expected, 2.0 * (magnitude + std::abs (m)));
                              }
                          EXPECT_EQ (y.back(), 123.0f) << "wrote past the last output";
                      }
                  });
 }
 
-TEST (Simd, DepthwisePairTreatsBothEdgesAsZero)
+TEST (Simd, TemporalRowTreatsBothEdgesAsZero)
 {
     const auto wp = randomValues (3, 5), wc = randomValues (3, 6);
+    const float bias = 0.1f, negative = 0.25f, shift = -0.05f, positive = 1.5f;
 
     onBothPaths ([&]
                  {
@@ -120,21 +129,23 @@ TEST (Simd, DepthwisePairTreatsBothEdgesAsZero)
                      {
                          const auto p = randomValues ((size_t) n, 7), c = randomValues ((size_t) n, 8);
                          std::vector<float> out ((size_t) n + 1, 123.0f);
-                         simd::depthwisePair3 (p.data(), c.data(), wp.data(), wc.data(), out.data(), n);
+                         simd::temporalRow (p.data(), c.data(), wp.data(), wc.data(), bias, negative, shift, positive, out.data(), n);
 
                          for (int k = 0; k < n; ++k)
                          {
-                             double exact = 0.0, magnitude = 0.0;
+                             double v = 0.0, magnitude = 0.0;
                              for (int j = 0; j < 3; ++j)
                              {
                                  const int at = k + j - 1;
                                  if (at < 0 || at >= n)
                                      continue;
                                  const auto a = (double) wp[(size_t) j] * p[(size_t) at], b = (double) wc[(size_t) j] * c[(size_t) at];
-                                 exact += a + b;
+                                 v += a + b;
                                  magnitude += std::abs (a) + std::abs (b);
                              }
-                             expectNear (out[(size_t) k], exact, magnitude);
+                             const auto m = v + bias;
+                             const auto expected = c[(size_t) k] + (m >= 0.0 ? positive : negative) * m + shift;
+                             expectNear (out[(size_t) k], expected, 2.0 * (magnitude + 1.0));
                          }
                          EXPECT_EQ (out.back(), 123.0f);
                      }
