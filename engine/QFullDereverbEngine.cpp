@@ -215,7 +215,7 @@ void QFullDereverbEngine::resetEngineState() noexcept
 
 void QFullDereverbEngine::analyseFrame (const float* frame, float* result) noexcept
 {
-    features.compute (frame, frameLength, row->levelDecay, fftPlan, featureBuffer.data());
+    features.compute (frame, frameLength, row->levelDecay, fftPlan, featureBuffer.data(), realFftPlan);
 
     if (model.weights != nullptr)
         network.forward (model, featureBuffer.data(), result, frameCounter);

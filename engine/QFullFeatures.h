@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 #include <array>
 
@@ -16,8 +17,9 @@ public:
     void reset() noexcept { level = 0.0f; }
 
     /** Worker or audio thread. frame: frameLength samples (≥ 1024); levelDecay: per frame;
-        output: 1024 floats. Never allocates. */
-    void compute (const float* frame, int frameLength, float levelDecay, kiss_fft_cfg plan, float* output) noexcept;
+        output: 1024 floats. realPlan: the real-input transform of the same length, used instead of plan
+        when given. Never allocates. */
+    void compute (const float* frame, int frameLength, float levelDecay, kiss_fft_cfg plan, float* output, kiss_fftr_cfg realPlan = nullptr) noexcept;
 
     float getLevel() const noexcept { return level; }
 

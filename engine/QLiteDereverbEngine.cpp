@@ -107,7 +107,7 @@ void QLiteDereverbEngine::afterReset() noexcept
 
 void QLiteDereverbEngine::analyseFrame (const float* frame, float* result) noexcept
 {
-    features.compute (frame, *row, fftPlan, frameCounter, featureBuffer.data());
+    features.compute (frame, *row, fftPlan, frameCounter, featureBuffer.data(), realFftPlan);
 
     if (model.weights != nullptr)
         network.forward (model, featureBuffer.data(), result, frameCounter);

@@ -1,4 +1,5 @@
 #include "QLiteFeatures.h"
+#include "QMSimd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,28 +25,33 @@ void QLiteFeatures::reset() noexcept
         s.fill (0.0f);
 }
 
-void QLiteFeatures::compute (const float* frame, const lite::Row& row, kiss_fft_cfg plan, std::uint64_t t, float* output) noexcept
+void QLiteFeatures::compute (const float* frame, const lite::Row& row, kiss_fft_cfg plan, std::uint64_t t, float* output, kiss_fftr_cfg realPlan) noexcept
 {
     const auto n = (size_t) row.frameLength;
     const auto k = (size_t) row.bins;
 
-    for (size_t i = 0; i < n; ++i)
-        fftIn[i] = { row.window[i] * frame[i], 0.0f };
+    if (realPlan != nullptr)
+    {
+        for (size_t i = 0; i < n; ++i)
+            windowed[i] = row.window[i] * frame[i];
 
-    kiss_fft (plan, fftIn.data(), fftOut.data());
+        kiss_fftr (realPlan, windowed.data(), fftOut.data());
+    }
+    else
+    {
+        for (size_t i = 0; i < n; ++i)
+            fftIn[i] = { row.window[i] * frame[i], 0.0f };
+
+        kiss_fft (plan, fftIn.data(), fftOut.data());
+    }
 
     for (size_t i = 0; i < k; ++i)
         power[i] = fftOut[i].r * fftOut[i].r + fftOut[i].i * fftOut[i].i;
 
     std::array<float, bands> logEnergy;
-    for (size_t b = 0; b < bands; ++b)
-    {
-        const float* weights = row.filterbank.data() + b * k;
-        float energy = 0.0f;
-        for (size_t i = 0; i < k; ++i)
-            energy += power[i] * weights[i];
-        logEnergy[b] = std::log1p (energy);
-    }
+    simd::matrixVector (row.filterbank.data(), power.data(), logEnergy.data(), bands, (int) k);
+    for (auto& e : logEnergy)
+        e = std::log1p (e);
 
     for (size_t b = 0; b < bands; ++b)
     {

@@ -4,6 +4,7 @@
 #include "platform/QMPlatform.h"
 
 #include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <array>
@@ -108,6 +109,10 @@ public:
         fftPlan = kiss_fft_alloc (frameLength, 0, nullptr, nullptr);
         if (fftPlan == nullptr)
             return false;
+
+        // Even frames also get the real-input transform, which takes about half the work.
+        if (frameLength % 2 == 0)
+            realFftPlan = kiss_fftr_alloc (frameLength, 0, nullptr, nullptr);
 
         reset();
         self().afterReset();
@@ -255,6 +260,7 @@ protected:
     }
 
     kiss_fft_cfg fftPlan = nullptr;
+    kiss_fftr_cfg realFftPlan = nullptr; // frameLength even only; null otherwise
     std::uint64_t frameCounter = 0; // frames analysed since reset; the network advances it
     int selectedRate = 48000;
     int frameLength = 1536;
@@ -269,7 +275,10 @@ private:
     {
         if (fftPlan != nullptr)
             kiss_fft_free (fftPlan);
+        if (realFftPlan != nullptr)
+            kiss_fftr_free (realFftPlan);
         fftPlan = nullptr;
+        realFftPlan = nullptr;
     }
 
     /** Appends one sample to the analysis ring; true at a hop boundary. */
