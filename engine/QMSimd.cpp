@@ -190,8 +190,6 @@ namespace
         return _mm256_cmpgt_epi32 (_mm256_set1_epi32 (n), _mm256_setr_epi32 (0, 1, 2, 3, 4, 5, 6, 7));
     }
 
-    /** Four output channels × 16 positions from k on. sources[3 · i + j] is the unit-stride row that
-        tap j of input channel i reads; Partial loads and stores only the positions below `count`. */
     /** The two-slope activation on eight values, with mul and add kept apart as in activate(). */
     QM_AVX2 inline __m256 activate8 (__m256 v, __m256 bias, __m256 negative, __m256 shift, __m256 positive) noexcept
     {
@@ -200,19 +198,20 @@ namespace
         return _mm256_add_ps (_mm256_mul_ps (slope, m), shift);
     }
 
-    template <bool Partial>
+    /** C output channels × 8·V positions from k on. sources[3 · i + j] is the unit-stride row that tap j
+        of input channel i reads; Partial loads and stores only the positions below `count`. */
+    template <bool Partial, int C, int V>
     QM_AVX2 inline void convolveTile (const float* kernel, const float* const* sources, float* y, int inChannels, int outPositions, int o, int k, int count, const Activation& activation) noexcept
     {
-        __m256i m0 {}, m1 {};
+        __m256i mask[V] {};
         if constexpr (Partial)
-        {
-            m0 = laneMask (std::min (count, 8));
-            m1 = laneMask (std::max (0, count - 8));
-        }
+            for (int v = 0; v < V; ++v)
+                mask[v] = laneMask (std::clamp (count - 8 * v, 0, 8));
 
-        __m256 acc[4][2];
+        __m256 acc[C][V];
         for (auto& a : acc)
-            a[0] = a[1] = _mm256_setzero_ps();
+            for (auto& lane : a)
+                lane = _mm256_setzero_ps();
 
         const float* w = kernel + o * inChannels * 3;
         const int outStride = inChannels * 3;
@@ -220,52 +219,39 @@ namespace
         for (int t = 0; t < 3 * inChannels; ++t)
         {
             const float* src = sources[t] + k;
-            __m256 x0, x1;
-            if constexpr (Partial)
+            __m256 x[V];
+            for (int v = 0; v < V; ++v)
             {
-                x0 = _mm256_maskload_ps (src, m0);
-                x1 = _mm256_maskload_ps (src + 8, m1);
-            }
-            else
-            {
-                x0 = _mm256_loadu_ps (src);
-                x1 = _mm256_loadu_ps (src + 8);
+                if constexpr (Partial)
+                    x[v] = _mm256_maskload_ps (src + 8 * v, mask[v]);
+                else
+                    x[v] = _mm256_loadu_ps (src + 8 * v);
             }
 
-            for (int q = 0; q < 4; ++q)
+            for (int q = 0; q < C; ++q)
             {
                 const auto wq = _mm256_broadcast_ss (w + q * outStride + t);
-                acc[q][0] = _mm256_fmadd_ps (wq, x0, acc[q][0]);
-                acc[q][1] = _mm256_fmadd_ps (wq, x1, acc[q][1]);
+                for (int v = 0; v < V; ++v)
+                    acc[q][v] = _mm256_fmadd_ps (wq, x[v], acc[q][v]);
             }
         }
 
-        for (int q = 0; q < 4; ++q)
+        for (int q = 0; q < C; ++q)
         {
             const auto bias = _mm256_set1_ps (activation.bias[o + q]);
-            if (activation.negative == nullptr)
-            {
-                acc[q][0] = _mm256_add_ps (acc[q][0], bias);
-                acc[q][1] = _mm256_add_ps (acc[q][1], bias);
-            }
-            else
-            {
-                const auto negative = _mm256_set1_ps (activation.negative[o + q]), shift = _mm256_set1_ps (activation.shift[o + q]);
-                const auto positive = _mm256_set1_ps (activation.positive[o + q]);
-                acc[q][0] = activate8 (acc[q][0], bias, negative, shift, positive);
-                acc[q][1] = activate8 (acc[q][1], bias, negative, shift, positive);
-            }
+            const bool slopes = activation.negative != nullptr;
+            const auto negative = _mm256_set1_ps (slopes ? activation.negative[o + q] : 0.0f);
+            const auto shift = _mm256_set1_ps (slopes ? activation.shift[o + q] : 0.0f);
+            const auto positive = _mm256_set1_ps (slopes ? activation.positive[o + q] : 0.0f);
 
             float* out = y + (o + q) * outPositions + k;
-            if constexpr (Partial)
+            for (int v = 0; v < V; ++v)
             {
-                _mm256_maskstore_ps (out, m0, acc[q][0]);
-                _mm256_maskstore_ps (out + 8, m1, acc[q][1]);
-            }
-            else
-            {
-                _mm256_storeu_ps (out, acc[q][0]);
-                _mm256_storeu_ps (out + 8, acc[q][1]);
+                const auto value = slopes ? activate8 (acc[q][v], bias, negative, shift, positive) : _mm256_add_ps (acc[q][v], bias);
+                if constexpr (Partial)
+                    _mm256_maskstore_ps (out + 8 * v, mask[v], value);
+                else
+                    _mm256_storeu_ps (out + 8 * v, value);
             }
         }
     }
@@ -306,14 +292,22 @@ namespace
             sources[3 * i + 2] = even + 1;
         }
 
-        // Weights stay in registers' reach for 4 × 16 outputs while all input rows stream past.
+        // Tiles of 4 channels × 16 positions (8 × 8 for rows of at most 8) hold eight accumulators while
+        // all input rows stream past: each loaded input vector serves 4 (8) channels.
+        if (outPositions <= 8 && outChannels % 8 == 0)
+        {
+            for (int o = 0; o < outChannels; o += 8)
+                convolveTile<true, 8, 1> (kernel, sources, y, inChannels, outPositions, o, 0, outPositions, activation);
+            return;
+        }
+
         for (int o = 0; o < outChannels; o += 4)
         {
             int k = 0;
             for (; k + 16 <= outPositions; k += 16)
-                convolveTile<false> (kernel, sources, y, inChannels, outPositions, o, k, 16, activation);
+                convolveTile<false, 4, 2> (kernel, sources, y, inChannels, outPositions, o, k, 16, activation);
             if (k < outPositions)
-                convolveTile<true> (kernel, sources, y, inChannels, outPositions, o, k, outPositions - k, activation);
+                convolveTile<true, 4, 2> (kernel, sources, y, inChannels, outPositions, o, k, outPositions - k, activation);
         }
     }
 
@@ -326,9 +320,17 @@ namespace
         const auto c0 = _mm256_set1_ps (wc[0]), c1 = _mm256_set1_ps (wc[1]), c2 = _mm256_set1_ps (wc[2]);
         const auto b = _mm256_set1_ps (bias), n = _mm256_set1_ps (negative), s = _mm256_set1_ps (shift), q = _mm256_set1_ps (positive);
 
-        int k = 1;
-        for (; k + 8 <= last; k += 8)
+        // Interior positions 1 … last − 1 in vectors; a short rest is redone as the last full vector
+        // before `last` (the same values again), so only the two edge positions run scalar.
+        for (int k = 1; k < last;)
         {
+            if (k + 8 > last)
+            {
+                if (last < 9)
+                    break;
+                k = last - 8;
+            }
+
             const auto centre = _mm256_loadu_ps (c + k);
             auto u = _mm256_mul_ps (p1, _mm256_loadu_ps (p + k));
             auto v = _mm256_mul_ps (c1, centre);
@@ -337,8 +339,11 @@ namespace
             u = _mm256_fmadd_ps (p2, _mm256_loadu_ps (p + k + 1), u);
             v = _mm256_fmadd_ps (c2, _mm256_loadu_ps (c + k + 1), v);
             _mm256_storeu_ps (out + k, _mm256_add_ps (centre, activate8 (_mm256_add_ps (u, v), b, n, s, q)));
+            k += 8;
         }
-        for (; k <= last; ++k)
+
+        // Rows too short for one interior vector, and the last position.
+        for (int k = last < 9 ? 1 : last; k <= last; ++k)
             out[k] = c[k] + activate (depthwiseAt (p, c, wp, wc, k, last) + bias, negative, shift, positive);
     }
 
