@@ -131,53 +131,45 @@ namespace
 
     QM_AVX2 void matrixVectorAvx2 (const float* w, const float* x, float* y, int rows, int columns) noexcept
     {
-        // Four rows at a time share every load of x; two accumulators per row hide the FMA latency.
+        // Eight rows at a time: one accumulator per row, each load of x serves all eight, and the eight
+        // sums are reduced together into one vector.
+        const int vectorColumns = columns & ~7;
         int r = 0;
-        for (; r + 4 <= rows; r += 4)
+        for (; r + 8 <= rows; r += 8)
         {
-            const float* w0 = w + (std::ptrdiff_t) r * columns;
-            const float* w1 = w0 + columns;
-            const float* w2 = w1 + columns;
-            const float* w3 = w2 + columns;
-            auto a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-            auto b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
-
-            int c = 0;
-            for (; c + 16 <= columns; c += 16)
+            const float* row[8];
+            __m256 acc[8];
+            for (int q = 0; q < 8; ++q)
             {
-                const auto x0 = _mm256_loadu_ps (x + c), x1 = _mm256_loadu_ps (x + c + 8);
-                a0 = _mm256_fmadd_ps (_mm256_loadu_ps (w0 + c), x0, a0);
-                a1 = _mm256_fmadd_ps (_mm256_loadu_ps (w1 + c), x0, a1);
-                a2 = _mm256_fmadd_ps (_mm256_loadu_ps (w2 + c), x0, a2);
-                a3 = _mm256_fmadd_ps (_mm256_loadu_ps (w3 + c), x0, a3);
-                b0 = _mm256_fmadd_ps (_mm256_loadu_ps (w0 + c + 8), x1, b0);
-                b1 = _mm256_fmadd_ps (_mm256_loadu_ps (w1 + c + 8), x1, b1);
-                b2 = _mm256_fmadd_ps (_mm256_loadu_ps (w2 + c + 8), x1, b2);
-                b3 = _mm256_fmadd_ps (_mm256_loadu_ps (w3 + c + 8), x1, b3);
-            }
-            if (c + 8 <= columns)
-            {
-                const auto x0 = _mm256_loadu_ps (x + c);
-                a0 = _mm256_fmadd_ps (_mm256_loadu_ps (w0 + c), x0, a0);
-                a1 = _mm256_fmadd_ps (_mm256_loadu_ps (w1 + c), x0, a1);
-                a2 = _mm256_fmadd_ps (_mm256_loadu_ps (w2 + c), x0, a2);
-                a3 = _mm256_fmadd_ps (_mm256_loadu_ps (w3 + c), x0, a3);
-                c += 8;
+                row[q] = w + (std::ptrdiff_t) (r + q) * columns;
+                acc[q] = _mm256_setzero_ps();
             }
 
-            float s0 = horizontalSum (_mm256_add_ps (a0, b0)), s1 = horizontalSum (_mm256_add_ps (a1, b1));
-            float s2 = horizontalSum (_mm256_add_ps (a2, b2)), s3 = horizontalSum (_mm256_add_ps (a3, b3));
-            for (; c < columns; ++c)
+            for (int c = 0; c < vectorColumns; c += 8)
             {
-                s0 += w0[c] * x[c];
-                s1 += w1[c] * x[c];
-                s2 += w2[c] * x[c];
-                s3 += w3[c] * x[c];
+                const auto xv = _mm256_loadu_ps (x + c);
+                for (int q = 0; q < 8; ++q)
+                    acc[q] = _mm256_fmadd_ps (_mm256_loadu_ps (row[q] + c), xv, acc[q]);
             }
-            y[r] = s0;
-            y[r + 1] = s1;
-            y[r + 2] = s2;
-            y[r + 3] = s3;
+
+            const auto h01 = _mm256_hadd_ps (acc[0], acc[1]), h23 = _mm256_hadd_ps (acc[2], acc[3]);
+            const auto h45 = _mm256_hadd_ps (acc[4], acc[5]), h67 = _mm256_hadd_ps (acc[6], acc[7]);
+            const auto h0123 = _mm256_hadd_ps (h01, h23), h4567 = _mm256_hadd_ps (h45, h67);
+            auto sums = _mm256_add_ps (_mm256_permute2f128_ps (h0123, h4567, 0x20), _mm256_permute2f128_ps (h0123, h4567, 0x31));
+
+            if (vectorColumns < columns)
+            {
+                alignas (32) float tail[8];
+                for (int q = 0; q < 8; ++q)
+                {
+                    float t = 0.0f;
+                    for (int c = vectorColumns; c < columns; ++c)
+                        t += row[q][c] * x[c];
+                    tail[q] = t;
+                }
+                sums = _mm256_add_ps (sums, _mm256_load_ps (tail));
+            }
+            _mm256_storeu_ps (y + r, sums);
         }
 
         for (; r < rows; ++r)
