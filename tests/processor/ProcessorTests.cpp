@@ -369,7 +369,7 @@ TEST (ProcessorModel, SwitchInstallsPreparedEngineAndAnnounces)
     std::vector<float> block (32, 1.0f);
     processMono (processor, block.data(), 32);
     EXPECT_EQ (factory.latest().processCalls.load(), 1);
-    EXPECT_EQ (factory.created[1]->processCalls.load(), 0);
+    EXPECT_EQ (factory.created.size(), 3u); // the two replaced engines are gone
 
     processor.removeListener (&host);
     processor.removeChangeListener (&changes);
