@@ -1,0 +1,70 @@
+#include "QMAboutWindow.h"
+
+#include "QMJuceCompat.h"
+#include "QMLayout.h"
+#include "QMPalette.h"
+
+QMAboutWindow::QMAboutWindow()
+    : link (makerWebAddress, juce::URL (makerWebAddress)),
+      closeButton (juce::translate ("Close"))
+{
+    using namespace qm::palette;
+
+    const auto setUpLabel = [] (juce::Label& label, const juce::String& text, juce::Font font, juce::Colour colour)
+    {
+        label.setText (text, juce::dontSendNotification);
+        label.setFont (font);
+        label.setColour (juce::Label::textColourId, colour);
+        label.setJustificationType (juce::Justification::centred);
+    };
+
+    // Product and maker names are not translated.
+    setUpLabel (title, "Quillmar", qm::makeFont (22.0f, juce::Font::bold), text);
+    setUpLabel (version, juce::translate ("Version") + " " + versionString, qm::makeFont (13.0f), textSecondary);
+    setUpLabel (company, "Kelpstone", qm::makeFont (13.0f, juce::Font::italic), textSecondary);
+
+    link.setFont (qm::makeFont (13.0f), false, juce::Justification::centred);
+    link.setColour (juce::HyperlinkButton::textColourId, accent);
+    link.setTooltip (makerWebAddress);
+
+    closeButton.onClick = [this]
+    {
+        if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
+            dialog->exitModalState (0);
+    };
+
+    setLookAndFeel (&lookAndFeel);
+
+    for (auto* child : std::initializer_list<juce::Component*> { &title, &version, &company, &link, &closeButton })
+        addAndMakeVisible (child);
+
+    setSize (380, 300);
+}
+
+QMAboutWindow::~QMAboutWindow()
+{
+    setLookAndFeel (nullptr);
+}
+
+void QMAboutWindow::resized()
+{
+    const auto l = qm::layout::about (getWidth(), getHeight());
+    title.setBounds (l.title);
+    version.setBounds (l.version);
+    company.setBounds (l.company);
+    link.setBounds (l.link);
+    closeButton.setBounds (l.closeButton);
+}
+
+void QMAboutWindow::launch (juce::Component* componentToCentreAround)
+{
+    juce::DialogWindow::LaunchOptions options;
+    options.dialogTitle = juce::translate ("About");
+    options.dialogBackgroundColour = qm::palette::background;
+    options.content.setOwned (new QMAboutWindow());
+    options.componentToCentreAround = componentToCentreAround;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = true;
+    options.resizable = false;
+    options.launchAsync();
+}

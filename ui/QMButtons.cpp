@@ -1,0 +1,113 @@
+#include "QMButtons.h"
+
+#include "QMJuceCompat.h"
+#include "QMPalette.h"
+
+QMButton::QMButton (const juce::String& name)
+    : juce::Button (name)
+{
+}
+
+void QMButton::setIcon (std::unique_ptr<juce::Drawable> newIcon)
+{
+    icon = std::move (newIcon);
+    repaint();
+}
+
+void QMButton::setIconPadding (int newPadding)
+{
+    padding = juce::jmax (0, newPadding);
+    repaint();
+}
+
+void QMButton::paintButton (juce::Graphics& g, bool isHighlighted, bool isDown)
+{
+    using namespace qm::palette;
+
+    const auto enabled = isEnabled();
+    auto face = surface;
+    auto border = outline;
+
+    if (! enabled)
+    {
+        face = surface.withAlpha ((juce::uint8) 102);
+        border = outline.withAlpha ((juce::uint8) 102);
+    }
+    else if (isDown)
+    {
+        face = accent.withAlpha ((juce::uint8) 140);
+        border = accent;
+    }
+    else if (isHighlighted)
+    {
+        face = accent.withAlpha ((juce::uint8) 56);
+        border = accent;
+    }
+
+    const auto w = getWidth();
+    const auto h = getHeight();
+    const juce::Rectangle<float> body (1.0f, 1.0f, (float) juce::jmax (0, w - 2), (float) juce::jmax (0, h - 2));
+    g.setColour (face);
+    g.fillRoundedRectangle (body, 4.0f);
+    g.setColour (border);
+    g.drawRoundedRectangle (body, 4.0f, 1.0f);
+
+    const juce::Rectangle<int> content (padding, padding, juce::jmax (0, w - 2 * padding), juce::jmax (0, h - 2 * padding));
+    const auto buttonText = getButtonText();
+
+    // Icon alone: the whole content box. Text alone: likewise. Both: the icon in a square at the left.
+    auto iconBox = content;
+    auto textBox = content;
+    if (buttonText.isNotEmpty() && icon != nullptr)
+    {
+        const auto side = juce::jmin (20, content.getHeight(), content.getWidth());
+        const auto gap = juce::jmin (content.getWidth() - side, 4);
+        iconBox = content.withWidth (side);
+        textBox = content.withTrimmedLeft (side + gap);
+    }
+
+    if (icon != nullptr)
+        icon->drawWithin (g, iconBox.toFloat(), juce::RectanglePlacement::centred | juce::RectanglePlacement::onlyReduceInSize, enabled ? 1.0f : 0.4f);
+
+    if (buttonText.isNotEmpty())
+    {
+        g.setColour (enabled ? qm::palette::text : textSecondary.withAlpha ((juce::uint8) 102));
+        g.setFont (qm::makeFont (13.0f));
+        g.drawFittedText (buttonText, textBox, juce::Justification::centred, 1);
+    }
+}
+
+QMToggleButton::QMToggleButton()
+    : juce::ToggleButton (juce::translate ("Voice isolation")),
+      offText (juce::translate ("Bypassed")),
+      onText (juce::translate ("Engaged"))
+{
+}
+
+void QMToggleButton::paintButton (juce::Graphics& g, bool, bool)
+{
+    using namespace qm::palette;
+
+    const auto on = getToggleState();
+    const auto w = (float) getWidth();
+    const auto h = (float) getHeight();
+    const auto x0 = (w - 50.0f) / 2.0f;
+    const auto y0 = (h - 30.0f) / 2.0f;
+
+    g.setColour (on ? accent : outline.withAlpha ((juce::uint8) 191));
+    g.fillRoundedRectangle (x0, y0, 50.0f, 30.0f, 15.0f);
+
+    const auto knobX = x0 + (on ? 33.5f : 16.5f);
+    const auto knobY = y0 + 15.0f;
+    const auto knob = juce::Rectangle<float> (27.0f, 27.0f).withCentre ({ knobX, knobY });
+    g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 46));
+    g.fillEllipse (knob.translated (0.0f, 1.0f));
+    g.setColour (qm::palette::text);
+    g.fillEllipse (knob);
+
+    g.setFont (qm::makeFont (15.0f));
+    g.setColour (on ? textSecondary : qm::palette::text);
+    g.drawText (offText, juce::Rectangle<float> (0.0f, 0.0f, juce::jmax (0.0f, x0 - 10.0f), h), juce::Justification::centredRight, true);
+    g.setColour (on ? accent : textSecondary);
+    g.drawText (onText, juce::Rectangle<float> (x0 + 60.0f, 0.0f, juce::jmax (0.0f, w - x0 - 60.0f), h), juce::Justification::centredLeft, true);
+}

@@ -1,0 +1,160 @@
+#include "QMEditor.h"
+
+#include "QMAboutWindow.h"
+#include "QMAudioProcessor.h"
+#include "QMIcons.h"
+#include "QMJuceCompat.h"
+#include "QMLayout.h"
+#include "QMPalette.h"
+#include "QMUIResources.h"
+
+namespace
+{
+constexpr int fullModelId = 1;
+constexpr int liteModelId = 2;
+} // namespace
+
+QMEditor::QMEditor (QMAudioProcessor& processorToUse)
+    : juce::AudioProcessorEditor (processorToUse),
+      processor (processorToUse),
+      inputMeter (processorToUse, true),
+      outputMeter (processorToUse, false),
+      logo (juce::String()),
+      aboutButton (juce::String()),
+      // Called on the message thread whenever the bypass parameter changes: on means engaged.
+      bypassAttachment (
+          processorToUse.getBypassParam(),
+          [this] (float value)
+          { engageSwitch.setToggleState (value < 0.5f, juce::dontSendNotification); },
+          nullptr),
+      amountAttachment (processorToUse.getAmountParam(), amountKnob, nullptr)
+{
+    using namespace qm::palette;
+
+    setLookAndFeel (&lookAndFeel);
+
+    if (! juce::JUCEApplicationBase::isStandaloneApp())
+        tooltipWindow = std::make_unique<juce::TooltipWindow> (this, 700);
+
+    for (auto* child : std::initializer_list<juce::Component*> { &inputMeter, &outputMeter, &inputNameLabel, &outputNameLabel, &modelSelector, &amountKnob, &logo, &aboutButton, &engageSwitch })
+        addAndMakeVisible (child);
+
+    // Decoded once, then served from the image cache.
+    logo.setImage (juce::ImageCache::getFromMemory (qm::resources::wordmark_png, qm::resources::wordmark_pngSize),
+                   juce::RectanglePlacement::centred | juce::RectanglePlacement::onlyReduceInSize);
+
+    const auto modelText = juce::translate ("Model");
+    modelSelector.setTitle (modelText);
+    modelSelector.setTooltip (modelText);
+    modelSelector.setTextWhenNothingSelected (modelText);
+    modelSelector.addItem (juce::translate ("Full"), fullModelId);
+    modelSelector.addItem (juce::translate ("Lite"), liteModelId);
+    modelSelector.onChange = [this]
+    {
+        const auto model = modelSelector.getSelectedId() == liteModelId ? 1 : 0;
+        if (! processor.setModel (model, true))
+            syncModelSelector(); // the processor stays on its old model: snap back
+    };
+    modelSelector.setSelectedId (processor.getCurrentModel() == 1 ? liteModelId : fullModelId, juce::dontSendNotification);
+
+    amountKnob.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+    amountKnob.setTextBoxStyle (juce::Slider::TextBoxBelow, true, 86, 28);
+    // The amount is 0 … 1.2, shown in percent.
+    amountKnob.textFromValueFunction = [] (double value)
+    { return juce::String (juce::roundToInt (value * 100.0)) + " %"; };
+    amountKnob.valueFromTextFunction = [] (const juce::String& text)
+    { return text.retainCharacters ("0123456789.").getDoubleValue() / 100.0; };
+    amountKnob.updateText();
+    amountKnob.setColour (juce::Slider::rotarySliderFillColourId, accent);
+    amountKnob.setColour (juce::Slider::rotarySliderOutlineColourId, outline);
+    amountKnob.setColour (juce::Slider::thumbColourId, text);
+    amountKnob.setColour (juce::Slider::textBoxTextColourId, text);
+    amountKnob.setColour (juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack);
+    amountKnob.setColour (juce::Slider::textBoxBackgroundColourId, juce::Colours::transparentBlack);
+
+    engageSwitch.onClick = [this]
+    {
+        bypassAttachment.setValueAsCompleteGesture (engageSwitch.getToggleState() ? 0.0f : 1.0f);
+    };
+
+    aboutButton.setTooltip (juce::translate ("About"));
+    aboutButton.setIconPadding (2);
+    aboutButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::info));
+    aboutButton.onClick = [this]
+    { QMAboutWindow::launch (this); };
+
+    bypassAttachment.sendInitialUpdate();
+
+    for (auto* label : { &inputNameLabel, &outputNameLabel })
+    {
+        label->setJustificationType (juce::Justification::centred);
+        label->setFont (qm::makeFont (10.0f));
+        label->setMinimumHorizontalScale (0.75f);
+        label->setColour (juce::Label::textColourId, textSecondary);
+        label->setInterceptsMouseClicks (false, false);
+    }
+
+    refreshChannelNames();
+    syncModelSelector();
+
+    processor.addChangeListener (this);
+
+    // The labels sit over the logo's area.
+    inputNameLabel.toFront (false);
+    outputNameLabel.toFront (false);
+
+    setSize (420, 380);
+}
+
+QMEditor::~QMEditor()
+{
+    processor.removeChangeListener (this);
+    setLookAndFeel (nullptr);
+    tooltipWindow.reset();
+}
+
+void QMEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (qm::palette::background);
+}
+
+void QMEditor::resized()
+{
+    const auto l = qm::layout::editor (getWidth(), getHeight());
+    inputNameLabel.setBounds (l.inputLabel);
+    outputNameLabel.setBounds (l.outputLabel);
+    logo.setBounds (l.logo);
+    modelSelector.setBounds (l.modelSelector);
+    inputMeter.setBounds (l.inputMeter);
+    outputMeter.setBounds (l.outputMeter);
+    amountKnob.setBounds (l.amountKnob);
+    engageSwitch.setBounds (l.engageSwitch);
+    aboutButton.setBounds (l.aboutButton);
+}
+
+void QMEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source != &processor)
+        return;
+
+    refreshChannelNames();
+    syncModelSelector();
+}
+
+void QMEditor::refreshChannelNames()
+{
+    for (auto isInput : { true, false })
+    {
+        auto& label = isInput ? inputNameLabel : outputNameLabel;
+        const auto name = processor.getChannelName (isInput);
+        if (label.getText() != name)
+            label.setText (name, juce::dontSendNotification);
+    }
+}
+
+void QMEditor::syncModelSelector()
+{
+    const auto wanted = processor.getCurrentModel() == 1 ? liteModelId : fullModelId;
+    if (modelSelector.getSelectedId() != wanted)
+        modelSelector.setSelectedId (wanted, juce::dontSendNotification);
+}
