@@ -69,7 +69,13 @@ public:
         return x - acc;
     }
 
+    /** Audio thread: n samples in place within one hop. With AVX2 the 24 bands run across vector lanes;
+        every band computes exactly as in filterSample, only the band outputs are summed in another
+        order (a few units in the last place). */
+    void filterBlock (float* samples, int n) noexcept;
+
 private:
+
     const lite::Row* findRow (int rate) const noexcept;
 
     lite::Model model;
@@ -84,6 +90,7 @@ private:
     int rampCounter = 0;
     std::array<float, lite::maskBands * 5> coefficients {};
     std::array<float, lite::maskBands> s1 {}, s2 {};
+    alignas (32) std::array<std::array<float, lite::maskBands>, 5> bandCoefficients {}; // [c][band]
 
     QMSeqlock<lite::maskBands> snapshot;
 };
