@@ -1,6 +1,7 @@
 #include "QMSimd.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
@@ -339,6 +340,71 @@ namespace
             out[k] = c[k] + activate (depthwiseAt (p, c, wp, wc, k, last) + bias, negative, shift, positive);
     }
 
+    /** e^x for eight values: range reduction by ln 2 in two parts and a degree-6 polynomial (the
+        single-precision Cephes scheme), then 2^n through the exponent bits. Inputs are held within
+        [−87, 88], where the result stays finite and normal; a NaN stays NaN. */
+    QM_AVX2 inline __m256 exp8 (__m256 x) noexcept
+    {
+        // Operand order keeps a NaN (min/max return their second operand when either is NaN).
+        x = _mm256_min_ps (_mm256_set1_ps (88.0f), _mm256_max_ps (_mm256_set1_ps (-87.0f), x));
+        const auto n = _mm256_floor_ps (_mm256_fmadd_ps (x, _mm256_set1_ps (1.44269504088896341f), _mm256_set1_ps (0.5f)));
+        x = _mm256_fnmadd_ps (n, _mm256_set1_ps (0.693359375f), x);
+        x = _mm256_fnmadd_ps (n, _mm256_set1_ps (-2.12194440e-4f), x);
+
+        auto y = _mm256_set1_ps (1.9875691500e-4f);
+        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (1.3981999507e-3f));
+        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (8.3334519073e-3f));
+        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (4.1665795894e-2f));
+        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (1.6666665459e-1f));
+        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (5.0000001201e-1f));
+        y = _mm256_fmadd_ps (y, _mm256_mul_ps (x, x), _mm256_add_ps (x, _mm256_set1_ps (1.0f)));
+
+        const auto scale = _mm256_castsi256_ps (_mm256_slli_epi32 (_mm256_add_epi32 (_mm256_cvtps_epi32 (n), _mm256_set1_epi32 (127)), 23));
+        return _mm256_mul_ps (y, scale);
+    }
+
+    QM_AVX2 void sigmoidAvx2 (float* x, int n) noexcept
+    {
+        const auto one = _mm256_set1_ps (1.0f);
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+        {
+            const auto e = exp8 (_mm256_sub_ps (_mm256_setzero_ps(), _mm256_loadu_ps (x + i)));
+            _mm256_storeu_ps (x + i, _mm256_div_ps (one, _mm256_add_ps (one, e)));
+        }
+        for (; i < n; ++i)
+            x[i] = 1.0f / (1.0f + std::exp (-x[i]));
+    }
+
+    QM_AVX2 void tanhAvx2 (float* x, int n) noexcept
+    {
+        // Small |x|: odd polynomial (Cephes); otherwise 1 − 2 / (e^2|x| + 1) with the sign of x.
+        const auto one = _mm256_set1_ps (1.0f), two = _mm256_set1_ps (2.0f);
+        const auto signBit = _mm256_set1_ps (-0.0f);
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+        {
+            const auto v = _mm256_loadu_ps (x + i);
+            const auto a = _mm256_andnot_ps (signBit, v);
+
+            const auto large = _mm256_sub_ps (one, _mm256_div_ps (two, _mm256_add_ps (exp8 (_mm256_add_ps (a, a)), one)));
+            const auto z = _mm256_mul_ps (v, v);
+            auto p = _mm256_set1_ps (-5.70498872745e-3f);
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (2.06390887954e-2f));
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-5.37397155531e-2f));
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (1.33314422036e-1f));
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-3.33332819422e-1f));
+            const auto small = _mm256_fmadd_ps (_mm256_mul_ps (p, z), a, a);
+
+            // Both forms work on |x|; the sign of x goes on last (tanh is odd, −0 included).
+            const auto useSmall = _mm256_cmp_ps (a, _mm256_set1_ps (0.625f), _CMP_LT_OQ);
+            const auto magnitude = _mm256_blendv_ps (large, small, useSmall);
+            _mm256_storeu_ps (x + i, _mm256_or_ps (magnitude, _mm256_and_ps (signBit, v)));
+        }
+        for (; i < n; ++i)
+            x[i] = std::tanh (x[i]);
+    }
+
     bool detectAvx2() noexcept
     {
         __builtin_cpu_init();
@@ -399,5 +465,25 @@ void temporalRow (const float* p, const float* c, const float* wp, const float* 
         return temporalRowAvx2 (p, c, wp, wc, bias, negative, shift, positive, out, positions);
 #endif
     temporalRowPortable (p, c, wp, wc, bias, negative, shift, positive, out, positions);
+}
+
+void sigmoid (float* x, int n) noexcept
+{
+#if QM_SIMD_X86
+    if (avx2Enabled)
+        return sigmoidAvx2 (x, n);
+#endif
+    for (int i = 0; i < n; ++i)
+        x[i] = 1.0f / (1.0f + std::exp (-x[i]));
+}
+
+void tanh (float* x, int n) noexcept
+{
+#if QM_SIMD_X86
+    if (avx2Enabled)
+        return tanhAvx2 (x, n);
+#endif
+    for (int i = 0; i < n; ++i)
+        x[i] = std::tanh (x[i]);
 }
 } // namespace pse::simd

@@ -47,4 +47,10 @@ void convolve3 (const float* kernel, const float* x, float* y, int inChannels, i
     (all four parameters given). positions ≥ 2; out must not overlap p or c. */
 void temporalRow (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept;
 
+/** x[i] = 1 / (1 + e^−x[i]) in place. The vector path uses a polynomial exponential within a few units
+    in the last place of the library's; the portable path is the library's. */
+void sigmoid (float* x, int n) noexcept;
+
+/** x[i] = tanh (x[i]) in place; accuracy as for sigmoid. */
+void tanh (float* x, int n) noexcept;
 } // namespace pse::simd

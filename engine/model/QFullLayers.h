@@ -195,13 +195,17 @@ struct GruLayer
             gh[i] += hiddenBias[i];
         }
 
+        // Gates r and u into gx[0 … 2·units), the candidate n into gh[0 … units) once r has used gh there.
+        for (int j = 0; j < 2 * units; ++j)
+            gx[j] = std::clamp (gx[j] + gh[j], -gateClamp, gateClamp);
+        simd::sigmoid (gx, 2 * units);
+
         for (int j = 0; j < units; ++j)
-        {
-            const auto r = sigmoid (std::clamp (gx[j] + gh[j], -gateClamp, gateClamp));
-            const auto u = sigmoid (std::clamp (gx[units + j] + gh[units + j], -gateClamp, gateClamp));
-            const auto n = std::tanh (r * gh[2 * units + j] + gx[2 * units + j]);
-            state[j] = (state[j] - n) * u + n;
-        }
+            gh[j] = gx[j] * gh[2 * units + j] + gx[2 * units + j];
+        simd::tanh (gh, units);
+
+        for (int j = 0; j < units; ++j)
+            state[j] = (state[j] - gh[j]) * gx[units + j] + gh[j];
     }
 };
 

@@ -135,9 +135,12 @@ struct GatedBlock
         std::array<float, 2 * width> z;
         simd::matrixVector (pointwise.data(), u.data(), z.data(), 2 * width, width);
 
-        std::array<float, width> y;
+        std::array<float, width> gate, y;
         for (size_t j = 0; j < (size_t) width; ++j)
-            y[j] = (z[j] + gateBias[j]) * layers::sigmoid (z[width + j] + gateBias[width + j]) + x[j];
+            gate[j] = z[width + j] + gateBias[width + j];
+        simd::sigmoid (gate.data(), width);
+        for (size_t j = 0; j < (size_t) width; ++j)
+            y[j] = (z[j] + gateBias[j]) * gate[j] + x[j];
 
         norm.forward (y.data(), x, epsilon);
     }
@@ -171,12 +174,18 @@ struct Lstm
         for (size_t o = 0; o < g.size(); ++o)
             g[o] = g[o] + gh[o] + inputBias[o] + hiddenBias[o];
 
+        // In place: σ(i), σ(f), tanh(g), σ(o).
+        simd::sigmoid (g.data(), 2 * width);
+        simd::tanh (g.data() + 2 * width, width);
+        simd::sigmoid (g.data() + 3 * width, width);
+
         for (size_t j = 0; j < (size_t) width; ++j)
-        {
-            const float gi = g[j], gf = g[width + j], gg = g[2 * width + j], go = g[3 * width + j];
-            state.cell[j] = layers::sigmoid (gf) * state.cell[j] + layers::sigmoid (gi) * std::tanh (gg);
-            state.hidden[j] = layers::sigmoid (go) * std::tanh (state.cell[j]);
-        }
+            state.cell[j] = g[width + j] * state.cell[j] + g[j] * g[2 * width + j];
+
+        std::array<float, width> squashed = state.cell;
+        simd::tanh (squashed.data(), width);
+        for (size_t j = 0; j < (size_t) width; ++j)
+            state.hidden[j] = g[3 * width + j] * squashed[j];
     }
 };
 

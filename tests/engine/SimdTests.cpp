@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -148,6 +149,37 @@ TEST (Simd, TemporalRowTreatsBothEdgesAsZero)
                              expectNear (out[(size_t) k], expected, 2.0 * (magnitude + 1.0));
                          }
                          EXPECT_EQ (out.back(), 123.0f);
+                     }
+                 });
+}
+
+TEST (Simd, SigmoidAndTanhFollowTheLibraryFunctions)
+{
+    std::vector<float> x;
+    for (float v = -100.0f; v <= 100.0f; v += 0.0371f)
+        x.push_back (v);
+    for (const float v : { 0.0f, -0.0f, 1e-30f, -1e-30f, 0.625f, -0.625f, 0.62499994f, 7.0f, -7.0f, 1e30f, -1e30f })
+        x.push_back (v);
+    x.push_back (std::numeric_limits<float>::quiet_NaN());
+
+    onBothPaths ([&]
+                 {
+                     auto s = x, t = x;
+                     simd::sigmoid (s.data(), (int) s.size());
+                     simd::tanh (t.data(), (int) t.size());
+
+                     for (size_t i = 0; i < x.size(); ++i)
+                     {
+                         if (std::isnan (x[i]))
+                         {
+                             EXPECT_TRUE (std::isnan (s[i]) && std::isnan (t[i]));
+                             continue;
+                         }
+                         const auto sExact = 1.0 / (1.0 + std::exp (-(double) x[i]));
+                         const auto tExact = std::tanh ((double) x[i]);
+                         EXPECT_NEAR (s[i], sExact, 4e-7 * sExact + 1e-30) << x[i];
+                         EXPECT_NEAR (t[i], tExact, 4e-7 * std::abs (tExact) + 1e-30) << x[i];
+                         EXPECT_EQ (std::signbit (t[i]), std::signbit (x[i])) << x[i];
                      }
                  });
 }
