@@ -272,7 +272,18 @@ namespace
 
             float* even = scratch + i * inPositions;
             float* odd = even + evens;
-            for (int k = 0; k < odds; ++k)
+            int k = 0;
+            for (; k + 8 <= odds; k += 8)
+            {
+                // Sixteen inputs to eight evens and eight odds: shuffle within 128-bit halves, then
+                // order the 64-bit pairs.
+                const auto a = _mm256_loadu_ps (in + 2 * k), b = _mm256_loadu_ps (in + 2 * k + 8);
+                const auto e = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+                const auto d = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+                _mm256_storeu_ps (even + k, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (e), _MM_SHUFFLE (3, 1, 2, 0))));
+                _mm256_storeu_ps (odd + k, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (d), _MM_SHUFFLE (3, 1, 2, 0))));
+            }
+            for (; k < odds; ++k)
             {
                 even[k] = in[2 * k];
                 odd[k] = in[2 * k + 1];
@@ -285,7 +296,7 @@ namespace
             sources[3 * i + 2] = even + 1;
         }
 
-        // Tiles of 4 channels × 16 positions (8 × 8 for rows of at most 8) hold eight accumulators while
+        // Register tiles of 4 channels × up to 24 positions (8 × 8 for rows of at most 8) stay in place while
         // all input rows stream past: each loaded input vector serves 4 (8) channels.
         if (outPositions <= 8 && outChannels % 8 == 0)
         {
@@ -296,11 +307,18 @@ namespace
 
         for (int o = 0; o < outChannels; o += 4)
         {
+            // 4 × 24 tiles (twelve accumulators) while they fit, then one masked tile of 24, 16 or 8.
             int k = 0;
-            for (; k + 16 <= outPositions; k += 16)
-                convolveTile<false, 4, 2> (kernel, sources, y, inChannels, outPositions, o, k, 16, activation);
-            if (k < outPositions)
-                convolveTile<true, 4, 2> (kernel, sources, y, inChannels, outPositions, o, k, outPositions - k, activation);
+            for (; k + 24 <= outPositions; k += 24)
+                convolveTile<false, 4, 3> (kernel, sources, y, inChannels, outPositions, o, k, 24, activation);
+
+            const int rest = outPositions - k;
+            if (rest > 16)
+                convolveTile<true, 4, 3> (kernel, sources, y, inChannels, outPositions, o, k, rest, activation);
+            else if (rest > 8)
+                convolveTile<true, 4, 2> (kernel, sources, y, inChannels, outPositions, o, k, rest, activation);
+            else if (rest > 0)
+                convolveTile<true, 4, 1> (kernel, sources, y, inChannels, outPositions, o, k, rest, activation);
         }
     }
 
@@ -311,7 +329,8 @@ namespace
 
         const auto p0 = _mm256_set1_ps (wp[0]), p1 = _mm256_set1_ps (wp[1]), p2 = _mm256_set1_ps (wp[2]);
         const auto c0 = _mm256_set1_ps (wc[0]), c1 = _mm256_set1_ps (wc[1]), c2 = _mm256_set1_ps (wc[2]);
-        const auto b = _mm256_set1_ps (bias), n = _mm256_set1_ps (negative), s = _mm256_set1_ps (shift), q = _mm256_set1_ps (positive);
+        const auto b = _mm256_set1_ps (bias), n = _mm256_set1_ps (negative), s = _mm256_set1_ps (shift);
+        const auto slopeStep = _mm256_set1_ps (positive - negative);
 
         // Interior positions 1 … last − 1 in vectors; a short rest is redone as the last full vector
         // before `last` (the same values again), so only the two edge positions run scalar.
@@ -326,12 +345,16 @@ namespace
 
             const auto centre = _mm256_loadu_ps (c + k);
             auto u = _mm256_mul_ps (p1, _mm256_loadu_ps (p + k));
-            auto v = _mm256_mul_ps (c1, centre);
+            u = _mm256_fmadd_ps (c1, centre, u);
             u = _mm256_fmadd_ps (p0, _mm256_loadu_ps (p + k - 1), u);
-            v = _mm256_fmadd_ps (c0, _mm256_loadu_ps (c + k - 1), v);
+            u = _mm256_fmadd_ps (c0, _mm256_loadu_ps (c + k - 1), u);
             u = _mm256_fmadd_ps (p2, _mm256_loadu_ps (p + k + 1), u);
-            v = _mm256_fmadd_ps (c2, _mm256_loadu_ps (c + k + 1), v);
-            _mm256_storeu_ps (out + k, _mm256_add_ps (centre, activate8 (_mm256_add_ps (u, v), b, n, s, q)));
+            u = _mm256_fmadd_ps (c2, _mm256_loadu_ps (c + k + 1), u);
+
+            // (m ≥ 0 ? positive : negative) · m + shift as negative · m + (positive − negative) · max (m, 0) + shift.
+            const auto m = _mm256_add_ps (u, b);
+            const auto a = _mm256_fmadd_ps (slopeStep, _mm256_max_ps (m, _mm256_setzero_ps()), s);
+            _mm256_storeu_ps (out + k, _mm256_add_ps (centre, _mm256_fmadd_ps (n, m, a)));
             k += 8;
         }
 

@@ -78,8 +78,8 @@ TEST (Simd, StridedConvolutionWithActivationMatchesExactSums)
     {
         int inChannels, outChannels, stride, inPositions;
     };
-    // Stage-like shapes, plus short rows where all outputs sit in one partial tile.
-    const Case cases[] = { { 2, 32, 1, 513 }, { 32, 32, 2, 511 }, { 32, 4, 2, 63 }, { 64, 128, 2, 15 }, { 3, 8, 1, 20 }, { 5, 4, 2, 36 }, { 1, 4, 1, 3 } };
+    // Stage-like shapes, short rows in one partial tile, and remainders after full tiles of 8, 16 and 24 outputs.
+    const Case cases[] = { { 2, 32, 1, 513 }, { 32, 32, 2, 511 }, { 32, 4, 2, 63 }, { 64, 128, 2, 15 }, { 3, 8, 1, 20 }, { 5, 4, 2, 36 }, { 1, 4, 1, 3 }, { 2, 4, 1, 47 }, { 3, 4, 2, 85 } };
 
     onBothPaths ([&]
                  {
