@@ -1,41 +1,9 @@
 #include "QMStandaloneApp.h"
 
+#include "QMLocalisation.h"
+#include "QMPalette.h"
+
 #include "platform/QMPlatform.h"
-
-//==============================================================================
-/** Until the real main window exists: an empty window that owns the host and quits when closed.
-    Message thread only. */
-class QMStandaloneApp::PlaceholderWindow : public juce::DocumentWindow
-{
-public:
-    PlaceholderWindow (std::unique_ptr<QMStandaloneHost> hostToOwn)
-        : juce::DocumentWindow ("Quillmar", juce::Colour (0xff1c252c), juce::DocumentWindow::allButtons),
-          host (std::move (hostToOwn))
-    {
-        setUsingNativeTitleBar (true);
-        setResizable (true, false);
-        centreWithSize (480, 320);
-    }
-
-    ~PlaceholderWindow() override
-    {
-        host.reset();
-    }
-
-    /** Saves the host's state and ends the message loop. */
-    void requestQuit()
-    {
-        if (host != nullptr)
-            host->saveState();
-
-        juce::JUCEApplication::quit();
-    }
-
-    void closeButtonPressed() override { requestQuit(); }
-
-private:
-    std::unique_ptr<QMStandaloneHost> host;
-};
 
 //==============================================================================
 QMStandaloneApp::QMStandaloneApp()
@@ -89,6 +57,11 @@ bool QMStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
 
 void QMStandaloneApp::initialise (const juce::String& commandLine)
 {
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+
+    // Only the first call in the process installs anything; everything created after it is translated.
+    [[maybe_unused]] static const bool translationsInstalled = installTranslations();
+
     auto* settings = appProperties.getUserSettings();
     host = std::make_unique<QMStandaloneHost> (settings);
 
@@ -97,8 +70,10 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
 
     if (! juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {
-        juce::ignoreUnused (isDiagnosticMode (commandLine));
-        mainWindow = std::make_unique<PlaceholderWindow> (std::move (host));
+        mainWindow = std::make_unique<QMStandaloneWindow> (qm::palette::background,
+                                                           std::move (host),
+                                                           settings,
+                                                           isDiagnosticMode (commandLine));
         mainWindow->setVisible (true);
         return;
     }
@@ -115,6 +90,7 @@ void QMStandaloneApp::shutdown()
     host.reset();
     mainWindow.reset();
     appProperties.saveIfNeeded();
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
 void QMStandaloneApp::systemRequestedQuit()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QMLookAndFeel.h"
 #include "QMStandaloneHost.h"
+#include "QMStandaloneWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -36,14 +38,16 @@ public:
         "--diagnostic". */
     static bool isDiagnosticMode (const juce::String& commandLine);
 
-private:
-    class PlaceholderWindow;
+    /** The main window; null when running headless or before initialise. */
+    QMStandaloneWindow* getMainWindow() const noexcept { return mainWindow.get(); }
 
+private:
     // Polls the platform's termination-request flag (SIGTERM, SIGINT, console close).
     void timerCallback() override;
 
     juce::ApplicationProperties appProperties;
-    std::unique_ptr<PlaceholderWindow> mainWindow;
+    QMLookAndFeel lookAndFeel { 15.0f, 15.0f };
+    std::unique_ptr<QMStandaloneWindow> mainWindow;
     std::unique_ptr<QMStandaloneHost> host;
 
     JUCE_DECLARE_NON_COPYABLE (QMStandaloneApp)

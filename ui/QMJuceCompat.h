@@ -1,5 +1,6 @@
 #pragma once
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // The one place where the code meets the differences between JUCE 7 and JUCE 8.
@@ -26,3 +27,41 @@ inline float getTextWidth (const juce::Font& font, const juce::String& text)
 #endif
 }
 } // namespace qm
+
+namespace qm::compat
+{
+namespace detail
+{
+    template <typename Graph>
+    constexpr auto noGraphUpdate()
+    {
+        // Newer graphs can defer the rebuild entirely; older ones only schedule it asynchronously,
+        // which the explicit rebuild below then makes redundant.
+        if constexpr (requires { Graph::UpdateKind::none; })
+            return Graph::UpdateKind::none;
+        else
+            return Graph::UpdateKind::async;
+    }
+
+    template <typename Graph>
+    void rebuild (Graph& graph)
+    {
+        if constexpr (requires { graph.rebuild(); })
+        {
+            graph.rebuild();
+        }
+        else
+        {
+            // Without rebuild(), a synchronous no-op edit rebuilds at once on the message thread
+            // and asynchronously elsewhere, which is what rebuild() does.
+            graph.removeIllegalConnections (Graph::UpdateKind::sync);
+        }
+    }
+} // namespace detail
+
+/** The update kind for a graph edit that must not rebuild the graph yet. */
+inline auto graphNoUpdate() { return detail::noGraphUpdate<juce::AudioProcessorGraph>(); }
+
+/** Rebuilds the graph's render sequence once: synchronously on the message thread, else asynchronously. */
+inline void rebuildGraph (juce::AudioProcessorGraph& graph) { detail::rebuild (graph); }
+} // namespace qm::compat

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "QMButtons.h"
+#include "QMLookAndFeel.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The panel of the "Settings" dialog: device type, input and output device, sample rate and buffer
+    size of the host's device manager. Every choice is applied at once; the device manager's error, if
+    any, is shown in the line at the bottom. Only the rates 32, 44.1, 48, 88.2 and 96 kHz and buffer
+    sizes up to 512 samples are offered.
+
+    Threads: message thread only. */
+class QMAudioSettings : public juce::Component,
+                        private juce::ChangeListener
+{
+public:
+    /** Sample rates offered when the device supports them, in this order. */
+    static constexpr double candidateRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0 };
+    static constexpr int largestBufferSize = 512;
+
+    explicit QMAudioSettings (juce::AudioDeviceManager& manager);
+    ~QMAudioSettings() override;
+
+    /** Refills every chooser from the device manager and selects its current setup. */
+    void refresh();
+
+    void resized() override;
+
+    /** "44.1 kHz" */
+    static juce::String rateItemText (double rate);
+
+    /** "64 samples  •  1.33 ms" at the given rate. */
+    static juce::String sizeItemText (int size, double rate);
+
+    juce::ComboBox& getDeviceTypeBox() noexcept { return deviceTypeBox; }
+    juce::ComboBox& getInputDeviceBox() noexcept { return inputDeviceBox; }
+    juce::ComboBox& getOutputDeviceBox() noexcept { return outputDeviceBox; }
+    juce::ComboBox& getSampleRateBox() noexcept { return sampleRateBox; }
+    juce::ComboBox& getBufferSizeBox() noexcept { return bufferSizeBox; }
+    juce::Label& getOutputDeviceLabel() noexcept { return outputDeviceLabel; }
+    juce::Label& getErrorLabel() noexcept { return errorLabel; }
+    juce::Button& getCloseButton() noexcept { return closeButton; }
+    const juce::Array<double>& getSampleRates() const noexcept { return sampleRates; }
+    const juce::Array<int>& getBufferSizes() const noexcept { return bufferSizes; }
+
+private:
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void deviceTypeChanged();
+    void deviceChanged (bool isInput);
+    void sampleRateChanged();
+    void bufferSizeChanged();
+    void applySetup (const juce::AudioDeviceManager::AudioDeviceSetup& setup);
+    juce::AudioIODeviceType* findCurrentType() const;
+
+    juce::AudioDeviceManager& deviceManager;
+    QMLookAndFeel lookAndFeel { 15.0f, 15.0f };
+    juce::ComboBox deviceTypeBox, inputDeviceBox, outputDeviceBox, sampleRateBox, bufferSizeBox;
+    juce::Label deviceTypeLabel, inputDeviceLabel, outputDeviceLabel, sampleRateLabel, bufferSizeLabel, errorLabel;
+    QMButton closeButton;
+    juce::Array<double> sampleRates;
+    juce::Array<int> bufferSizes;
+    bool updating = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMAudioSettings)
+};

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "QMLookAndFeel.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <functional>
+
+class QMStandaloneHost;
+class QMAudioProcessor;
+
+/** One line of the main window's instance list: the instance's number and status, a chooser for its
+    device input and output channel, and a thin level meter under each.
+
+    The number turns amber while the engine falls behind and red when it dropped analysis frames; each
+    warning stays for 20 ticks (2 s) after its cause was last seen. A left click and a channel change
+    report the row through onClick, a right-button click through onContextMenu.
+
+    Threads: message thread only; the 100 ms timer polls the processor. */
+class QMInstanceRow : public juce::Component,
+                      private juce::Timer
+{
+public:
+    /** Ticks a warning stays visible after its cause was last seen. */
+    static constexpr int warningTicks = 20;
+
+    explicit QMInstanceRow (QMStandaloneHost& hostToUse);
+    ~QMInstanceRow() override;
+
+    /** Called by the list model: shows instance `row`, refills the channel choosers from the current
+        device and selects the instance's channels. */
+    void update (int row, bool isSelected);
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void mouseDown (const juce::MouseEvent& event) override;
+
+    std::function<void (int row)> onClick;
+    std::function<void (int row, juce::Point<int> screenPosition)> onContextMenu;
+
+    //==============================================================================
+    /** The status line ("Full·On·100%") laid out for the given width: squeezed horizontally when wider. */
+    juce::TextLayout makeStatusLayout (float availableWidth) const;
+
+    /** The colour of the number: red while dropped frames are shown, amber while the engine is behind. */
+    juce::Colour getStatusColour() const noexcept;
+
+    int getRowIndex() const noexcept { return rowIndex; }
+    bool isRowSelected() const noexcept { return selected; }
+    float getInputLevelDb() const noexcept { return inputLevelDb; }
+    float getOutputLevelDb() const noexcept { return outputLevelDb; }
+    juce::ComboBox& getInputChooser() noexcept { return inputChooser; }
+    juce::ComboBox& getOutputChooser() noexcept { return outputChooser; }
+    juce::Rectangle<int> getInputMeterArea() const noexcept { return inMeterArea; }
+    juce::Rectangle<int> getOutputMeterArea() const noexcept { return outMeterArea; }
+
+    /** One poll of the processor, as the timer does every 100 ms. */
+    void tick() { timerCallback(); }
+
+    /** Meter bar colour and filled width for a level in dB across an area of the given width. */
+    static juce::Colour meterColour (float levelDb) noexcept;
+    static int meterFillWidth (float levelDb, int areaWidth) noexcept;
+
+private:
+    void timerCallback() override;
+    void channelsChanged();
+    QMAudioProcessor* getProcessor() const;
+    void paintMeter (juce::Graphics& g, juce::Rectangle<int> area, float levelDb) const;
+
+    QMStandaloneHost& host;
+    QMLookAndFeel lookAndFeel { 10.0f, 11.0f };
+    juce::ComboBox inputChooser, outputChooser;
+    juce::Rectangle<int> inLabelArea, outLabelArea, inMeterArea, outMeterArea;
+    float inputLevelDb = -60.0f, outputLevelDb = -60.0f;
+    std::uint64_t lastDroppedCount = 0;
+    int behindTicks = 0;
+    int droppedTicks = 0;
+    int rowIndex = -1;
+    bool selected = false;
+    bool updating = false;
+    bool behindShown = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMInstanceRow)
+};

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "QMButtons.h"
+#include "QMLookAndFeel.h"
+#include "QMStandaloneHost.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <memory>
+
+/** Shows an asynchronous message box and calls back with the index of the pressed button (0 = first).
+    The main window uses the system's message box; tests put in one that answers by itself. */
+using QMMessageBoxLauncher = std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)>;
+
+//==============================================================================
+/** The main window's content: the instance list with its add and remove buttons on the left, the
+    editor of the selected instance on the right.
+
+    Threads: message thread only. */
+class QMStandaloneContent : public juce::Component,
+                            public juce::ListBoxModel,
+                            private juce::ChangeListener
+{
+public:
+    QMStandaloneContent (QMStandaloneHost& hostToUse, bool diagnosticMode);
+    ~QMStandaloneContent() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    int getNumRows() override;
+    void paintListBoxItem (int, juce::Graphics&, int, int, bool) override {}
+    juce::Component* refreshComponentForRow (int row, bool isSelected, juce::Component* existing) override;
+    void selectedRowsChanged (int lastRowSelected) override;
+
+    /** Selects the row and shows its editor; an invalid row deselects all and empties the editor area. */
+    void selectInstance (int row);
+
+    /** Shows the editor of the instance (the diagnostic editor in diagnostic mode); -1 shows none. */
+    void showEditor (int row);
+    void hideEditor();
+
+    /** The instance's menu (bypass or engage, remove), opened by a right-button click on its row. */
+    void showInstanceMenu (int row, juce::Point<int> screenPosition);
+
+    /** Asks whether to remove the instance; removes it on "Remove". */
+    void confirmRemove (int row);
+
+    /** The add button's menu: item 1 "Full", item 2 "Lite". */
+    void showAddMenu();
+
+    /** What the menus do with the chosen item (0 = dismissed). */
+    void handleAddMenuResult (int result);
+    void handleInstanceMenuResult (int row, int result);
+
+    QMMessageBoxLauncher launchMessageBox;
+
+    /** Called after the embedded editor was created or deleted. */
+    std::function<void()> onEditorChanged;
+
+    juce::ListBox& getInstanceList() noexcept { return instanceList; }
+    juce::Button& getAddButton() noexcept { return addButton; }
+    juce::Button& getRemoveButton() noexcept { return removeButton; }
+    juce::AudioProcessorEditor* getEditor() const noexcept { return editor.get(); }
+    int getEditorRow() const noexcept { return editorRow; }
+    bool isDiagnostic() const noexcept { return diagnostic; }
+
+private:
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void layoutEditor();
+
+    QMStandaloneHost& host;
+    const bool diagnostic;
+    QMButton addButton { {} }, removeButton { {} };
+    juce::ListBox instanceList;
+    juce::Component editorHolder;
+    QMLookAndFeel menuLookAndFeel { 15.0f, 15.0f };
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    int editorRow = -1;
+    bool removeDialogShowing = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMStandaloneContent)
+};
+
+//==============================================================================
+/** The application's main window: a custom title bar with the settings button and the device name,
+    and the content below it. It owns the host. Closing it asks for confirmation.
+
+    Threads: message thread only. */
+class QMStandaloneWindow : public juce::DocumentWindow,
+                           private juce::Button::Listener,
+                           private juce::ChangeListener
+{
+public:
+    static constexpr int titleBarHeight = 32;
+    static constexpr int maximumHeight = 900;
+
+    /** Takes the host over; settings (may be null) keep "mainWindowState". */
+    QMStandaloneWindow (juce::Colour backgroundColour,
+                        std::unique_ptr<QMStandaloneHost> hostToOwn,
+                        juce::PropertiesFile* settingsFile,
+                        bool diagnosticMode);
+
+    /** Stores the window position, saves the settings and deletes the content and the host. */
+    ~QMStandaloneWindow() override;
+
+    /** Asks whether to quit; on "Quit" saves the host and ends the application. */
+    void requestQuit();
+
+    void closeButtonPressed() override { requestQuit(); }
+    void resized() override;
+
+    /** Opens the audio device settings in a modal dialog. */
+    void showSettingsDialog();
+
+    /** The title bar's device text: "in → out (n samples)", or "Select Audio Device". */
+    void updateDeviceLabel();
+
+    /** Used for the quit box and passed on to the content's boxes. */
+    void setMessageBoxLauncher (QMMessageBoxLauncher launcher);
+
+    QMStandaloneHost& getHost() noexcept { return *host; }
+    QMStandaloneContent& getContent() noexcept { return *content; }
+    juce::Label& getDeviceLabel() noexcept { return deviceLabel; }
+    juce::Button& getSettingsButton() noexcept { return settingsButton; }
+    bool isQuitDialogShowing() const noexcept { return quitDialogShowing; }
+
+    /** Fits the height limits to the content: with an editor, at least its height + 20 + the title bar. */
+    void updateResizeLimits();
+
+private:
+    void buttonClicked (juce::Button*) override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    std::unique_ptr<QMStandaloneHost> host;
+    juce::PropertiesFile* settings = nullptr;
+    std::unique_ptr<QMStandaloneContent> content;
+    QMButton settingsButton { {} };
+    juce::Label deviceLabel;
+    juce::TooltipWindow tooltipWindow { this, 500 };
+    bool quitDialogShowing = false;
+    QMMessageBoxLauncher launchMessageBox;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMStandaloneWindow)
+};
