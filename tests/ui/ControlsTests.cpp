@@ -71,10 +71,11 @@ TEST (Editor, EngageSwitchFollowsAndDrivesTheBypassParameter)
 TEST (Editor, FailedModelSwitchSnapsTheSelectorBack)
 {
     int enginesMade = 0;
-    QMAudioProcessor processor (0, [&] (int m)
-                                {
+    // No model: every switch fails.
+    QMAudioProcessor processor (0, [&] (int m) {
         ++enginesMade;
-        return pse::createEngine (m); // no model: every switch fails });
+        return pse::createEngine (m);
+    });
 
     QMEditor editor (processor);
     auto& selector = onlyChild<juce::ComboBox> (editor);

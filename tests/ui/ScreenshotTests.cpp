@@ -118,15 +118,21 @@ TEST (Screenshots, EditorsInEnglishAndJapaneseUnderXvfb)
     const juce::File xvfb ("/usr/bin/Xvfb");
     ASSERT_TRUE (xvfb.existsAsFile()) << "Xvfb is missing: run scripts/bootstrap";
 
-    // Xvfb chooses a free display number itself and writes it on stdout once it accepts clients.
-    ServerProcess server;
+    // The first free display from :90 up, away from :0, where JUCE processes without DISPLAY connect.
+    // Xvfb writes the number on stdout once it accepts clients, or exits if the display is taken.
     // -noreset keeps the atoms interned below after their client has gone.
-    ASSERT_TRUE (server.process.start (juce::StringArray { xvfb.getFullPathName(), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset" },
-                                       juce::ChildProcess::wantStdOut));
+    ServerProcess server;
     juce::String display;
-    char c = 0;
-    while (server.process.readProcessOutput (&c, 1) == 1 && c != '\n')
-        display += c;
+    for (int number = 90; number < 190 && display.isEmpty(); ++number)
+    {
+        ASSERT_TRUE (server.process.start (juce::StringArray { xvfb.getFullPathName(), ":" + juce::String (number), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset" },
+                                           juce::ChildProcess::wantStdOut));
+        char c = 0;
+        while (server.process.readProcessOutput (&c, 1) == 1 && c != '\n')
+            display += c;
+        if (display.isEmpty())
+            server.process.waitForProcessToFinish (5000);
+    }
     ASSERT_TRUE (display.isNotEmpty() && display.containsOnly ("0123456789")) << "Xvfb did not start: " << display;
 
     // A bare server without a window manager lacks the window-manager atoms that JUCE uses unchecked
