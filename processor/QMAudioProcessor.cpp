@@ -1,5 +1,6 @@
 #include "QMAudioProcessor.h"
 
+#include "QMEditor.h"
 #include "QMEngineFactory.h"
 
 #include <algorithm>
@@ -87,7 +88,8 @@ std::unique_ptr<pse::QMDereverbEngine> QMAudioProcessor::createLoadedEngine (int
 
 float QMAudioProcessor::clampedAmount() const noexcept
 {
-    return juce::jlimit (0.0f, maxAmount, amountParameter->get());
+    const auto amount = amountParameter->get();
+    return std::isfinite (amount) ? juce::jlimit (0.0f, maxAmount, amount) : 1.0f;
 }
 
 bool QMAudioProcessor::isBypassed() const noexcept
@@ -303,9 +305,10 @@ void QMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (bypass != isBypassed())
         bypassParameter->setValueNotifyingHost (bypass ? 1.0f : 0.0f);
 
-    // readFloat yields 0 when fewer than four bytes remain.
+    // readFloat yields 0 when fewer than four bytes remain. A NaN or infinite amount would pass every
+    // range clamp and silence the instance for good, so it leaves the amount as it is.
     const float amount = in.readFloat();
-    if (! juce::approximatelyEqual (amount, amountParameter->get()))
+    if (std::isfinite (amount) && ! juce::approximatelyEqual (amount, amountParameter->get()))
     {
         const auto& range = amountParameter->getNormalisableRange();
         amountParameter->setValueNotifyingHost (range.convertTo0to1 (range.snapToLegalValue (amount)));
@@ -318,7 +321,7 @@ void QMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 //==============================================================================
 juce::AudioProcessorEditor* QMAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new QMEditor (*this);
 }
 
 bool QMAudioProcessor::hasEditor() const { return true; }
