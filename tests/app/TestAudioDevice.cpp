@@ -2,8 +2,8 @@
 
 namespace qmtest
 {
-TestAudioDevice::TestAudioDevice (const TestDeviceSpec& s)
-    : juce::AudioIODevice (s.name, "Test"), spec (s)
+TestAudioDevice::TestAudioDevice (const TestDeviceSpec& s, const juce::String& typeName)
+    : juce::AudioIODevice (s.name, typeName), spec (s)
 {
 }
 
@@ -14,7 +14,7 @@ TestAudioDevice::~TestAudioDevice()
 
 juce::String TestAudioDevice::open (const juce::BigInteger& inputChannels,
                                     const juce::BigInteger& outputChannels,
-                                    double,
+                                    double requestedRate,
                                     int bufferSizeSamples)
 {
     close();
@@ -26,6 +26,7 @@ juce::String TestAudioDevice::open (const juce::BigInteger& inputChannels,
     activeOutputs = outputChannels;
     activeOutputs.setRange (spec.outputNames.size(), juce::jmax (0, activeOutputs.getHighestBit() + 1), false);
     bufferSize = bufferSizeSamples > 0 ? bufferSizeSamples : 64;
+    sampleRate = spec.sampleRates.contains (requestedRate) || spec.sampleRates.isEmpty() ? requestedRate : spec.sampleRates.getFirst();
     opened = true;
     return {};
 }
@@ -78,8 +79,8 @@ std::vector<std::vector<float>> TestAudioDevice::process (const std::vector<std:
 }
 
 //==============================================================================
-TestAudioDeviceType::TestAudioDeviceType (std::vector<TestDeviceSpec> d)
-    : juce::AudioIODeviceType ("Test"), devices (std::move (d))
+TestAudioDeviceType::TestAudioDeviceType (std::vector<TestDeviceSpec> d, const juce::String& typeName, bool separateInputsAndOutputs)
+    : juce::AudioIODeviceType (typeName), devices (std::move (d)), separate (separateInputsAndOutputs)
 {
 }
 
@@ -101,7 +102,7 @@ juce::AudioIODevice* TestAudioDeviceType::createDevice (const juce::String& outp
     const auto& wanted = outputDeviceName.isNotEmpty() ? outputDeviceName : inputDeviceName;
     for (const auto& d : devices)
         if (d.name == wanted)
-            return new TestAudioDevice (d);
+            return new TestAudioDevice (d, getTypeName());
     return nullptr;
 }
 

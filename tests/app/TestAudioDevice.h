@@ -13,19 +13,21 @@ struct TestDeviceSpec
     juce::StringArray inputNames, outputNames;
     /** open() fails when asked for an input channel at or above this index. */
     int openableInputs = 1 << 20;
+    juce::Array<double> sampleRates { 48000.0 };
+    juce::Array<int> bufferSizes { 64, 256 };
 };
 
 /** A device that records what it was opened with and that a test drives by hand. */
 class TestAudioDevice : public juce::AudioIODevice
 {
 public:
-    explicit TestAudioDevice (const TestDeviceSpec& spec);
+    explicit TestAudioDevice (const TestDeviceSpec& spec, const juce::String& typeName = "Test");
     ~TestAudioDevice() override;
 
     juce::StringArray getOutputChannelNames() override { return spec.outputNames; }
     juce::StringArray getInputChannelNames() override { return spec.inputNames; }
-    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 64, 256 }; }
+    juce::Array<double> getAvailableSampleRates() override { return spec.sampleRates; }
+    juce::Array<int> getAvailableBufferSizes() override { return spec.bufferSizes; }
     int getDefaultBufferSize() override { return 64; }
 
     juce::String open (const juce::BigInteger& inputChannels,
@@ -39,7 +41,7 @@ public:
     bool isPlaying() override { return callback != nullptr; }
     juce::String getLastError() override { return {}; }
     int getCurrentBufferSizeSamples() override { return bufferSize; }
-    double getCurrentSampleRate() override { return 48000.0; }
+    double getCurrentSampleRate() override { return sampleRate; }
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
     juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
@@ -55,25 +57,29 @@ private:
     TestDeviceSpec spec;
     bool opened = false;
     int bufferSize = 64;
+    double sampleRate = 48000.0;
     juce::BigInteger activeInputs, activeOutputs;
     juce::AudioIODeviceCallback* callback = nullptr;
 };
 
-/** A device type named "Test" offering the given devices. */
+/** A device type named "Test" (or as given) offering the given devices. */
 class TestAudioDeviceType : public juce::AudioIODeviceType
 {
 public:
-    explicit TestAudioDeviceType (std::vector<TestDeviceSpec> devices);
+    explicit TestAudioDeviceType (std::vector<TestDeviceSpec> devices,
+                                  const juce::String& typeName = "Test",
+                                  bool separateInputsAndOutputs = false);
 
     void scanForDevices() override {}
     juce::StringArray getDeviceNames (bool wantInputNames) const override;
     int getDefaultDeviceIndex (bool) const override { return 0; }
     int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override;
-    bool hasSeparateInputsAndOutputs() const override { return false; }
+    bool hasSeparateInputsAndOutputs() const override { return separate; }
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
 
 private:
     std::vector<TestDeviceSpec> devices;
+    bool separate = false;
 };
 
 /** Channel names "<prefix> 1" ... "<prefix> n". */
