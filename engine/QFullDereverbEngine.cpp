@@ -6,10 +6,10 @@
 #include <cmath>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    #define QM_BELL_WAVEFRONT 1
-    #include <immintrin.h>
+#define QM_BELL_WAVEFRONT 1
+#include <immintrin.h>
 #else
-    #define QM_BELL_WAVEFRONT 0
+#define QM_BELL_WAVEFRONT 0
 #endif
 
 namespace pse

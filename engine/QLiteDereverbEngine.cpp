@@ -5,10 +5,10 @@
 #include <cmath>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    #define QM_BAND_LANES 1
-    #include <immintrin.h>
+#define QM_BAND_LANES 1
+#include <immintrin.h>
 #else
-    #define QM_BAND_LANES 0
+#define QM_BAND_LANES 0
 #endif
 
 namespace pse

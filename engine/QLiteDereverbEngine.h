@@ -75,7 +75,6 @@ public:
     void filterBlock (float* samples, int n) noexcept;
 
 private:
-
     const lite::Row* findRow (int rate) const noexcept;
 
     lite::Model model;

@@ -5,11 +5,11 @@
 #include <cstddef>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    #define QM_SIMD_X86 1
-    #include <immintrin.h>
-    #define QM_AVX2 __attribute__ ((target ("avx2,fma")))
+#define QM_SIMD_X86 1
+#include <immintrin.h>
+#define QM_AVX2 __attribute__ ((target ("avx2,fma")))
 #else
-    #define QM_SIMD_X86 0
+#define QM_SIMD_X86 0
 #endif
 
 namespace pse::simd

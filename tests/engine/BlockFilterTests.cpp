@@ -97,7 +97,8 @@ TEST (BlockFilters, BlocksGiveTheSamplesOfThePerSampleFilters)
 
         {
             SCOPED_TRACE ("Full");
-            compareBlocksWithSamples<QFullDereverbEngine> ([] (auto& e) { return e.loadRowsForTesting (makeFullRows ({ rate })); },
+            compareBlocksWithSamples<QFullDereverbEngine> ([] (auto& e)
+                                                           { return e.loadRowsForTesting (makeFullRows ({ rate })); },
                                                            [] (auto& result, int h)
                                                            {
                                                                for (size_t k = 0; k < result.size(); ++k)
@@ -107,7 +108,8 @@ TEST (BlockFilters, BlocksGiveTheSamplesOfThePerSampleFilters)
         }
         {
             SCOPED_TRACE ("Lite");
-            compareBlocksWithSamples<QLiteDereverbEngine> ([] (auto& e) { return e.loadRowsForTesting (makeLiteRows ({ rate }), makeLiteScalars()); },
+            compareBlocksWithSamples<QLiteDereverbEngine> ([] (auto& e)
+                                                           { return e.loadRowsForTesting (makeLiteRows ({ rate }), makeLiteScalars()); },
                                                            [] (auto& result, int h)
                                                            {
                                                                for (size_t k = 0; k < result.size(); ++k)

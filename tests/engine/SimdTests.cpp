@@ -68,8 +68,7 @@ TEST (Simd, MatrixVectorAndDotMatchExactSumsAtEveryTail)
                              expectNear (simd::dot (w.data() + r * columns, x.data(), columns), exact, magnitude);
                          }
                          EXPECT_EQ (y[(size_t) rows], 123.0f) << "wrote past the last row";
-                     }
-                 });
+                     } });
 }
 
 TEST (Simd, StridedConvolutionWithActivationMatchesExactSums)
@@ -115,8 +114,7 @@ TEST (Simd, StridedConvolutionWithActivationMatchesExactSums)
                                  expectNear (y[(size_t) (o * outPositions + k)], expected, 2.0 * (magnitude + std::abs (m)));
                              }
                          EXPECT_EQ (y.back(), 123.0f) << "wrote past the last output";
-                     }
-                 });
+                     } });
 }
 
 TEST (Simd, TemporalRowTreatsBothEdgesAsZero)
@@ -149,8 +147,7 @@ TEST (Simd, TemporalRowTreatsBothEdgesAsZero)
                              expectNear (out[(size_t) k], expected, 2.0 * (magnitude + 1.0));
                          }
                          EXPECT_EQ (out.back(), 123.0f);
-                     }
-                 });
+                     } });
 }
 
 TEST (Simd, SigmoidAndTanhFollowTheLibraryFunctions)
@@ -180,6 +177,5 @@ TEST (Simd, SigmoidAndTanhFollowTheLibraryFunctions)
                          EXPECT_NEAR (s[i], sExact, 4e-7 * sExact + 1e-30) << x[i];
                          EXPECT_NEAR (t[i], tExact, 4e-7 * std::abs (tExact) + 1e-30) << x[i];
                          EXPECT_EQ (std::signbit (t[i]), std::signbit (x[i])) << x[i];
-                     }
-                 });
+                     } });
 }
