@@ -184,11 +184,16 @@ void QFullDereverbEngine::selectRow (int rate)
         reachesTarget[k] = (double) row->step[k] * (double) row->hop >= 0.9999;
 }
 
-void QFullDereverbEngine::resetEngineState() noexcept
+void QFullDereverbEngine::resetAnalysisState() noexcept
 {
     features.reset();
     network.reset();
     featureBuffer.fill (0.0f);
+}
+
+void QFullDereverbEngine::resetEngineState() noexcept
+{
+    resetAnalysisState();
 
     for (size_t k = 0; k < (size_t) bands; ++k)
     {

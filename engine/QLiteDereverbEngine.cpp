@@ -155,11 +155,16 @@ void QLiteDereverbEngine::selectRow (int rate)
     network.configure (counts);
 }
 
-void QLiteDereverbEngine::resetEngineState() noexcept
+void QLiteDereverbEngine::resetAnalysisState() noexcept
 {
     features.reset();
     network.reset();
     featureBuffer.fill (0.0f);
+}
+
+void QLiteDereverbEngine::resetEngineState() noexcept
+{
+    resetAnalysisState();
     gains.fill (0.0f);
     increments.fill (0.0f);
     targets.fill (0.0f);

@@ -39,6 +39,8 @@ public:
     bool hasRow (int rate) const noexcept;
     void selectRow (int rate);
     void resetEngineState() noexcept;
+    /** The thread that analyses frames: features and network start again from silence. */
+    void resetAnalysisState() noexcept;
     void afterReset() noexcept;
 
     /** Audio thread, at a hop boundary: turns a result into gain targets reached over the next hop. */

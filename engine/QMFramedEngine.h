@@ -19,6 +19,32 @@ namespace pse
 /** Longest analysis frame any row may select, in samples. */
 inline constexpr int maxFrameLength = 3072;
 
+/** Largest input magnitude the engine processes as given (60 dB above full scale); louder finite samples
+    are held at it. */
+inline constexpr float inputLimit = 1000.0f;
+
+/** Audio thread: makes a block safe for the ring, the networks and the filter memories, whose recursions
+    would otherwise carry a NaN or an overflow for good. NaN and infinity become silence, finite samples
+    beyond ±inputLimit are held at the limit; every other sample is left exactly as it is. */
+inline void sanitiseInput (float* samples, int numSamples) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float x = samples[i];
+        if (! (std::abs (x) <= inputLimit))
+            samples[i] = std::isfinite (x) ? std::copysign (inputLimit, x) : 0.0f;
+    }
+}
+
+/** True when every value is finite. */
+inline bool allFinite (const float* values, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        if (! std::isfinite (values[i]))
+            return false;
+    return true;
+}
+
 /** Replaces the features and network of an engine, so that framing, timing and filtering can be driven
     with chosen results. Called on the thread that analyses frames (worker, or audio thread inline). */
 class QMFrameAnalyser
@@ -56,6 +82,7 @@ enum class QMInlineTiming
       bool hasRow (int rate) const;
       void selectRow (int rate);     sets the row through setFraming() and copies its tables
       void resetEngineState();       features, network state, gains, filters and snapshot
+      void resetAnalysisState();     features and network state only, on the thread that analyses
       void afterReset();             what prepare runs after its reset (the Lite warm-up frame)
       void analyseFrame (const float* frame, float* result);   features then network
       void applyResult (const float* result);                    at a hop boundary
@@ -161,6 +188,9 @@ public:
         if (! prepared || fftPlan == nullptr)
             return;
 
+        // The filters receive the raw input, so what a device delivers besides audio is removed here.
+        sanitiseInput (samples, numSamples);
+
         if (workerMode)
             processWithWorker (samples, numSamples);
         else
@@ -199,6 +229,8 @@ public:
     int getHopLength() const noexcept { return hopLength; }
     int getSelectedRate() const noexcept { return selectedRate; }
     std::uint64_t getFrameCounter() const noexcept { return frameCounter; }
+    /** Results replaced because they were not finite, since construction (analysing thread's count). */
+    std::uint64_t getNonFiniteResults() const noexcept { return nonFiniteResults.load (std::memory_order_relaxed); }
 
     /** The stop procedure: frames are analysed inline from now on and the worker, if any, is joined.
         Called by the processor's threads only, never by the worker. */
@@ -248,6 +280,16 @@ protected:
             self().analyseFrame (frame, result);
         }
 
+        // A result that is not finite would pass the gain clamps. It becomes the neutral result (no
+        // suppression) and the feature and network state start again from silence, so that a
+        // recursion that went wrong cannot keep producing such results.
+        if (! allFinite (result, ResultSize))
+        {
+            std::fill (result, result + ResultSize, 0.0f);
+            self().resetAnalysisState();
+            ++nonFiniteResults;
+        }
+
         if (observer != nullptr)
             observer->frameAnalysed (self().getLastFeatures(), Engine::numFeatures, result, ResultSize);
     }
@@ -262,6 +304,7 @@ protected:
     kiss_fft_cfg fftPlan = nullptr;
     kiss_fftr_cfg realFftPlan = nullptr; // frameLength even only; null otherwise
     std::uint64_t frameCounter = 0; // frames analysed since reset; the network advances it
+    std::atomic<std::uint64_t> nonFiniteResults { 0 };
     int selectedRate = 48000;
     int frameLength = 1536;
     int hopLength = 384;

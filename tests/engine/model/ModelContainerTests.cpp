@@ -356,29 +356,44 @@ TEST (ModelContainer, SealRefusesWhatCouldNotBeOpened)
 }
 
 //==============================================================================
-// The shipped tool must carry the secret and labels only in masked form. Every 8-byte run of the secret is
+// The shipped binaries must carry the secret and labels only in masked form. Every 8-byte run of the secret is
 // searched for, which also catches unmasked constants the optimiser might have split into immediates.
-TEST (ModelContainer, PackToolBinaryHoldsNoPlainSecretOrLabel)
+TEST (ModelContainer, BinariesHoldNoPlainSecretOrLabel)
 {
-    std::ifstream stream (QM_PACK_TOOL_PATH, std::ios::binary);
-    ASSERT_TRUE (stream.good()) << "cannot read " << QM_PACK_TOOL_PATH;
-    const std::string binary ((std::istreambuf_iterator<char> (stream)), std::istreambuf_iterator<char>());
-
-    // Positive control: the scan does see the tool's own text.
-    ASSERT_NE (binary.find ("quillmar-pack [--salt-hex HEX32]"), std::string::npos);
+    // Each binary that carries the model code, with a text of its own the scan must find (positive control).
+    struct Binary
+    {
+        const char* path;
+        const char* ownText;
+    };
+    std::vector<Binary> binaries { { QM_PACK_TOOL_PATH, "quillmar-pack [--salt-hex HEX32]" } };
+#ifdef QM_APP_PATH
+    binaries.push_back ({ QM_APP_PATH, "[Quillmar] Could not activate assigned channels: " });
+    binaries.push_back ({ QM_RENDER_PATH, "usage: quillmar-render [--model full|lite]" });
+#endif
 
     const auto secret = fromHex (QM_TEST_MODEL_SECRET_HEX);
     ASSERT_EQ (secret.size(), 36u);
-    for (std::size_t start = 0; start + 8 <= secret.size(); ++start)
-    {
-        const std::string window (secret.begin() + (std::ptrdiff_t) start, secret.begin() + (std::ptrdiff_t) start + 8);
-        EXPECT_EQ (binary.find (window), std::string::npos) << "secret bytes " << start << " to " << start + 7 << " appear in the clear";
-    }
 
-    for (const auto* labelHex : { QM_TEST_MODEL_LABEL_ROOT_HEX, QM_TEST_MODEL_LABEL_CIPHER_HEX, QM_TEST_MODEL_LABEL_AUTH_HEX })
+    for (const auto& b : binaries)
     {
-        const auto label = fromHex (labelHex);
-        EXPECT_EQ (binary.find (std::string (label.begin(), label.end())), std::string::npos) << "a key label appears in the clear";
+        SCOPED_TRACE (b.path);
+        std::ifstream stream (b.path, std::ios::binary);
+        ASSERT_TRUE (stream.good()) << "cannot read " << b.path;
+        const std::string binary ((std::istreambuf_iterator<char> (stream)), std::istreambuf_iterator<char>());
+        ASSERT_NE (binary.find (b.ownText), std::string::npos);
+
+        for (std::size_t start = 0; start + 8 <= secret.size(); ++start)
+        {
+            const std::string window (secret.begin() + (std::ptrdiff_t) start, secret.begin() + (std::ptrdiff_t) start + 8);
+            EXPECT_EQ (binary.find (window), std::string::npos) << "secret bytes " << start << " to " << start + 7 << " appear in the clear";
+        }
+
+        for (const auto* labelHex : { QM_TEST_MODEL_LABEL_ROOT_HEX, QM_TEST_MODEL_LABEL_CIPHER_HEX, QM_TEST_MODEL_LABEL_AUTH_HEX })
+        {
+            const auto label = fromHex (labelHex);
+            EXPECT_EQ (binary.find (std::string (label.begin(), label.end())), std::string::npos) << "a key label appears in the clear";
+        }
     }
 }
 } // namespace
