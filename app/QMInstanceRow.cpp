@@ -112,13 +112,19 @@ void QMInstanceRow::channelsChanged()
     if (updating)
         return;
 
-    if (inputChooser.getSelectedId() <= 0 || outputChooser.getSelectedId() <= 0)
+    // Read the choice first: selecting the instance refreshes this row, which refills the choosers
+    // from the instance's current channels.
+    const auto row = rowIndex;
+    const auto inputId = inputChooser.getSelectedId();
+    const auto outputId = outputChooser.getSelectedId();
+
+    if (inputId <= 0 || outputId <= 0)
         return;
 
     if (onClick)
-        onClick (rowIndex);
+        onClick (row);
 
-    host.setInstanceChannels (rowIndex, inputChooser.getSelectedId() - 1, outputChooser.getSelectedId() - 1);
+    host.setInstanceChannels (row, inputId - 1, outputId - 1);
 }
 
 void QMInstanceRow::mouseDown (const juce::MouseEvent& event)

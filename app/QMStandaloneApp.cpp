@@ -62,6 +62,10 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     // Only the first call in the process installs anything; everything created after it is translated.
     [[maybe_unused]] static const bool translationsInstalled = installTranslations();
 
+    // The look and feel was made before the table was chosen: give it the script's typeface now.
+    if (const auto typeface = qm::getInterfaceTypefaceName(); typeface.isNotEmpty())
+        lookAndFeel.setDefaultSansSerifTypefaceName (typeface);
+
     auto* settings = appProperties.getUserSettings();
     host = std::make_unique<QMStandaloneHost> (settings);
 

@@ -387,7 +387,8 @@ void QMStandaloneWindow::updateResizeLimits()
         return;
 
     const auto* editor = content->getEditor();
-    const auto minimumContentHeight = editor != nullptr ? editor->getHeight() + 20 : content->getHeight();
+    // Without an editor the content's own height is the floor, not the height it was last stretched to.
+    const auto minimumContentHeight = editor != nullptr ? editor->getHeight() + 20 : 420;
     const auto minimumHeight = juce::jmin (minimumContentHeight + getTitleBarHeight(), maximumHeight);
     setResizeLimits (550, minimumHeight, 550, maximumHeight);
 }

@@ -109,6 +109,9 @@ public:
     void requestQuit();
 
     void closeButtonPressed() override { requestQuit(); }
+
+    /** No frame around the content: the window is as wide as the content, and the title bar is its top. */
+    juce::BorderSize<int> getBorderThickness() override { return {}; }
     void resized() override;
 
     /** Opens the audio device settings in a modal dialog. */

@@ -46,16 +46,17 @@ wait_until() # seconds, command...
 }
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config"
-unset WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY DISPLAY
 export JACK_DEFAULT_SERVER="qm_win_e2e_$$"
 export JACK_NO_AUDIO_RESERVATION=1
 settings="$XDG_CONFIG_HOME/Quillmar/Quillmar.settings"
 
-# A display of our own: Xvfb picks a free number and writes it on its stdout.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-pids+=("$!")
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+# A display of our own, with the atoms JUCE expects from a window manager.
+QM_XVFB_SOURCE=1 source "$here/RunUnderXvfb.sh"
+xvfb_pid=""
+start_xvfb > "$work/xvfb.log" 2>&1
+[ -n "$xvfb_pid" ] && pids+=("$xvfb_pid")
+[ -n "${DISPLAY:-}" ] || fail "Xvfb did not start"
 
 jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
 pids+=("$!")

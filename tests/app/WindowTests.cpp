@@ -8,8 +8,6 @@
 #include "QMPalette.h"
 #include "QMStandaloneWindow.h"
 
-#include <map>
-
 using namespace qmtest;
 
 namespace
@@ -183,7 +181,7 @@ TEST_F (WindowTest, SettingsPanelShowsTheDeviceManagersError)
     devices[1].openableInputs = 0; // "Two" refuses every input channel
     juce::AudioDeviceManager dm;
     dm.addAudioDeviceType (std::make_unique<TestAudioDeviceType> (devices));
-    dm.setCurrentAudioDeviceType ("Test", true);
+    ASSERT_EQ (dm.initialise (2, 2, nullptr, false, "Eight"), "");
 
     QMAudioSettings panel (dm);
     auto& outputs = panel.getOutputDeviceBox();
@@ -355,11 +353,18 @@ TEST_F (WindowTest, StatusLineOfABypassedInstance)
 
     const juce::String full (juce::CharPointer_UTF8 ("Full\xc2\xb7Off\xc2\xb7"
                                                      "100%"));
-    std::map<juce::String, juce::Colour> colourOf;
-    for (auto* run : layout.getLine (0).runs)
-        colourOf[full.substring (run->stringRange.getStart(), run->stringRange.getEnd())] = run->colour;
-    EXPECT_EQ (colourOf["Off"], qm::palette::red);
-    EXPECT_EQ (colourOf["100%"], qm::palette::textSecondary);
+    // Runs of one colour may merge: look up the colour of the run that holds each piece.
+    auto colourOf = [&] (const juce::String& piece)
+    {
+        const auto start = full.indexOf (piece);
+        for (auto* run : layout.getLine (0).runs)
+            if (run->stringRange.contains (start))
+                return run->colour;
+        return juce::Colour();
+    };
+    EXPECT_EQ (colourOf ("Full"), qm::palette::text);
+    EXPECT_EQ (colourOf ("Off"), qm::palette::red);
+    EXPECT_EQ (colourOf ("100%"), qm::palette::textSecondary);
 
     // Behind or not, a bypassed instance never shows the amber warning.
     for (int i = 0; i < 5; ++i)
@@ -441,6 +446,7 @@ TEST (InstanceRowMeters, BarColourAndLength)
 TEST_F (WindowTest, WindowSizeLimitsAndPlacement)
 {
     auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, hostWithInstances (1), settings.get(), false);
+    window->setVisible (true);
 
     EXPECT_EQ (window->getWidth(), 550);
     EXPECT_EQ (window->getHeight(), 452);
@@ -461,7 +467,7 @@ TEST_F (WindowTest, WindowSizeLimitsAndPlacement)
 
     // The stored position comes back; an unreadable one opens centred at 550 x 452.
     window = std::make_unique<QMStandaloneWindow> (qm::palette::background, makeHost (settings.get()), settings.get(), false);
-    EXPECT_EQ (window->getBounds(), juce::Rectangle<int> (100, 120, 550, 600));
+    EXPECT_EQ (window->getBounds(), juce::Rectangle<int> (100, 120, 550, 600)) << settings->getValue ("mainWindowState");
     window.reset();
 
     settings->setValue ("mainWindowState", "not a window state");
