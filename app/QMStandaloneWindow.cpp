@@ -11,7 +11,7 @@ namespace
 {
 void launchSystemMessageBox (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
 {
-    juce::NativeMessageBox::showAsync (options, std::move (callback));
+    qm::showMessageBoxAsync (options, std::move (callback));
 }
 
 juce::MessageBoxOptions makeOkCancelOptions (const juce::String& title,

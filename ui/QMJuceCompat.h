@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 // The one place where the code meets the differences between JUCE 7 and JUCE 8.
 
 namespace qm
@@ -24,6 +26,31 @@ inline float getTextWidth (const juce::Font& font, const juce::String& text)
     return juce::GlyphArrangement::getStringWidth (font, text);
 #else
     return font.getStringWidthFloat (text);
+#endif
+}
+
+/** Shows the system's message box without waiting; the callback receives the index of the pressed
+    button (0 = the first). JUCE 7 reports the box's modal result instead, which for two buttons is 1
+    for the first and 0 for the second, and for three is 1, 2 and 0. Message thread. */
+inline void showMessageBoxAsync (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
+{
+#if JUCE_MAJOR_VERSION >= 8
+    juce::NativeMessageBox::showAsync (options, std::move (callback));
+#else
+    const auto buttons = options.getNumButtons();
+    juce::NativeMessageBox::showAsync (options,
+                                       [buttons, callback = std::move (callback)] (int result)
+                                       {
+                                           if (callback == nullptr)
+                                               return;
+
+                                           if (buttons == 2)
+                                               callback (result == 1 ? 0 : 1);
+                                           else if (buttons == 3)
+                                               callback (result == 0 ? 2 : result - 1);
+                                           else
+                                               callback (0);
+                                       });
 #endif
 }
 } // namespace qm

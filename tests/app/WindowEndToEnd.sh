@@ -121,18 +121,17 @@ quit_through_confirmation()
 {
     kill -TERM "$app_pid" # the system's quit request: the same confirmation as the close button
     local box=""
-    for _ in $(seq 50); do
-        for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-            [ "$w" != "$window" ] && box=$w
-        done
-        [ -n "$box" ] && break
-        sleep 0.1
-    done
-    [ -n "$box" ] || fail "no quit confirmation appeared"
+    wait_until 10 bash -c "xdotool search --onlyvisible --pid $app_pid --name 'Are you sure' > '$work/box'" \
+        && box=$(head -n 1 "$work/box")
+    [ -n "$box" ] || { xwd -root -silent > "$work/no-box.xwd"; fail "no quit confirmation appeared"; }
     sleep 0.5
-    xdotool windowfocus --sync "$box" 2>/dev/null
-    xdotool key --window "$box" Return # "Quit" is the first button
-    wait_until 20 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the application did not quit after \"Quit\""
+    # "Quit" is the first button, the one the return key presses.
+    xdotool mousemove --window "$box" 10 10 click 1 key Return
+    if ! wait_until 10 bash -c "! kill -0 $app_pid 2>/dev/null"; then
+        xwd -root -silent > "$work/quit.xwd"
+        python3 "$here/xwd2png.py" "$work/quit.xwd" "$shots/quit-failed.png"
+        fail "the application did not quit after \"Quit\""
+    fi
     wait "$app_pid"
     local code=$?
     [ "$code" -eq 0 ] || fail "exit code $code"

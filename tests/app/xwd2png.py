@@ -14,14 +14,18 @@ def read_xwd(path):
     header_size, bits_per_pixel, bytes_per_line = fields[0], fields[11], fields[12]
     width, height, byte_order, ncolors = fields[4], fields[5], fields[7], fields[19]
     masks = fields[14:17]
-    if bits_per_pixel != 32:
+    if bits_per_pixel not in (24, 32):
         raise SystemExit(f"unsupported XWD: {bits_per_pixel} bits per pixel")
+    step = bits_per_pixel // 8
     pixels = data[header_size + ncolors * 12:]
     fmt = "<I" if byte_order == 0 else ">I"
     shifts = [(m & -m).bit_length() - 1 for m in masks]
     rows = []
     for y in range(height):
-        line = pixels[y * bytes_per_line: y * bytes_per_line + width * 4]
+        line = pixels[y * bytes_per_line: y * bytes_per_line + width * step]
+        if step == 3:
+            line = b"".join(line[i:i + 3] + b"\0" if byte_order == 0 else b"\0" + line[i:i + 3]
+                            for i in range(0, len(line), 3))
         row = bytearray()
         for (v,) in struct.iter_unpack(fmt, line):
             row += bytes(((v & m) >> s) & 0xFF for m, s in zip(masks, shifts))
