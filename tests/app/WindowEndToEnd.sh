@@ -147,6 +147,40 @@ read -r width height <<< "$(python3 "$here/xwd2png.py" "$work/main-window.xwd" /
 [ "$(probe main-window 2 34 100 98 bluish)" -gt 3000 ] || fail "the first instance row is not drawn selected"
 [ "$(probe main-window 130 50 400 360 distinct)" -gt 5000 ] || fail "the editor is not drawn"
 
+# The settings dialog from the gear button: switch the device type to ALSA and back to JACK with the
+# type chooser's menu (ALSA is listed first), then close it with its "Close" button.
+xdotool mousemove --window "$window" 19 16 click 1
+find_dialog() # the visible window of the application named "Settings", as large as the panel or a little more
+{
+    local w
+    for w in $(xdotool search --onlyvisible --pid "$app_pid" --name '^Settings$' 2>/dev/null); do
+        read -r dialog_w dialog_h <<< "$(xwininfo -id "$w" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')"
+        if [ "$dialog_w" -ge 480 ] && [ "$dialog_w" -lt 500 ] && [ "$dialog_h" -ge 358 ]; then
+            dialog=$w
+            return 0
+        fi
+    done
+    return 1
+}
+dialog=""
+wait_until 10 find_dialog || fail "the settings dialog did not open"
+sleep 1
+xwd -id "$dialog" -silent > "$work/settings.xwd" && python3 "$here/xwd2png.py" "$work/settings.xwd" "$shots/settings-dialog.png" > /dev/null
+# The panel sits at the bottom of the window, centred; its type chooser is at (154, 18, 302, 34).
+panel_x=$(((dialog_w - 480) / 2)) panel_y=$((dialog_h - 358 - (dialog_w - 480) / 2))
+xdotool mousemove --window "$dialog" $((panel_x + 300)) $((panel_y + 35)) click 1
+sleep 0.7
+xdotool key Up Return
+sleep 2
+xwd -id "$dialog" -silent > "$work/settings-alsa.xwd" && python3 "$here/xwd2png.py" "$work/settings-alsa.xwd" "$shots/settings-dialog-alsa.png" > /dev/null
+xdotool mousemove --window "$dialog" $((panel_x + 300)) $((panel_y + 35)) click 1
+sleep 0.7
+xdotool key Down Return
+sleep 2
+jack_lsp 2>/dev/null | grep -q '^Quillmar:' || fail "the application is not a JACK client again after switching back from ALSA"
+xdotool mousemove --window "$dialog" $((panel_x + 240)) $((panel_y + 326)) click 1 # "Close" at (206, 312, 68, 28)
+wait_until 10 bash -c "! xwininfo -id $dialog 2>/dev/null | grep -q 'IsViewable'" || fail "\"Close\" did not close the settings dialog"
+
 # 2. A second launch hands over and exits; no second window appears.
 "$app" > "$work/second.log" 2>&1 &
 second=$!

@@ -135,6 +135,23 @@ TEST_F (WindowTest, SettingsPanelRowsFollowTheDeviceTypes)
     }
 }
 
+#if JUCE_LINUX
+TEST (SettingsPanelOnLinux, OffersAlsaAndJack)
+{
+    juce::AudioDeviceManager dm;
+    dm.getAvailableDeviceTypes(); // creates the platform's types
+    QMAudioSettings panel (dm);
+
+    juce::StringArray types;
+    for (int i = 0; i < panel.getDeviceTypeBox().getNumItems(); ++i)
+        types.add (panel.getDeviceTypeBox().getItemText (i));
+
+    EXPECT_TRUE (types.contains ("ALSA")) << types.joinIntoString (", ");
+    EXPECT_TRUE (types.contains ("JACK")) << types.joinIntoString (", ");
+    EXPECT_TRUE (panel.getDeviceTypeBox().isVisible());
+}
+#endif
+
 TEST_F (WindowTest, SettingsPanelOffersOnlyCandidateRatesAndSmallBuffers)
 {
     auto devices = defaultDevices();
