@@ -1,0 +1,52 @@
+// libFuzzer target: the standalone host started on a settings file of any content, with its loading of
+// the device setup and instance graph and the migrations of older formats; then one block of audio and
+// the save on the way out.
+
+#include "QMStandaloneHost.h"
+#include "TestAudioDevice.h"
+
+#include <cstdint>
+
+namespace
+{
+juce::PropertiesFile::Options settingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Quillmar";
+    options.filenameSuffix = ".settings";
+    options.millisecondsBeforeSaving = -1;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    return options;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    // The host needs a message thread: the fuzzing thread is it, for the whole run.
+    static juce::ScopedJuceInitialiser_GUI juce;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
+{
+    static const juce::TemporaryFile scratch (".settings");
+    const auto file = scratch.getFile();
+    file.replaceWithData (data, size);
+
+    juce::PropertiesFile settings (file, settingsOptions());
+    {
+        const std::vector<qmtest::TestDeviceSpec> devices {
+            { "Eight", qmtest::channelNames ("In", 8), qmtest::channelNames ("Out", 8) },
+            { "Two", qmtest::channelNames ("Small In", 2), qmtest::channelNames ("Small Out", 2) }
+        };
+        QMStandaloneHost host (&settings, [&devices] (juce::AudioDeviceManager& dm)
+                               { dm.addAudioDeviceType (std::make_unique<qmtest::TestAudioDeviceType> (devices)); });
+
+        if (auto* device = dynamic_cast<qmtest::TestAudioDevice*> (host.getDeviceManager().getCurrentAudioDevice()))
+        {
+            std::vector<std::vector<float>> inputs ((size_t) device->getInputChannelNames().size(), std::vector<float> (64, 0.1f));
+            device->process (inputs);
+        }
+    }
+    return 0;
+}
