@@ -354,6 +354,8 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
 
     setResizable (true, false);
     updateResizeLimits();
+    bottomEdge = std::make_unique<juce::ResizableEdgeComponent> (this, getConstrainer(), juce::ResizableEdgeComponent::bottomEdge);
+    juce::Component::addAndMakeVisible (*bottomEdge);
 
     const auto state = settings != nullptr ? settings->getValue ("mainWindowState") : juce::String();
 
@@ -407,6 +409,12 @@ void QMStandaloneWindow::resized()
     settingsButton.setBounds (8, 5, t - 10, t - 10);
     deviceLabel.setBounds (35, 3, juce::jmax (getWidth() - 122, 0), t - 6);
     settingsButton.toFront (false);
+
+    if (bottomEdge != nullptr)
+    {
+        bottomEdge->setBounds (0, getHeight() - 4, getWidth(), 4);
+        bottomEdge->toFront (false);
+    }
 }
 
 void QMStandaloneWindow::updateDeviceLabel()

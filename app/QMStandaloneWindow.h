@@ -110,7 +110,8 @@ public:
 
     void closeButtonPressed() override { requestQuit(); }
 
-    /** No frame around the content: the window is as wide as the content, and the title bar is its top. */
+    /** No frame around the content: the window is as wide as the content, and the title bar is its top.
+        A thin strip along the bottom edge resizes it vertically. */
     juce::BorderSize<int> getBorderThickness() override { return {}; }
     void resized() override;
 
@@ -142,6 +143,7 @@ private:
     QMButton settingsButton { {} };
     juce::Label deviceLabel;
     juce::TooltipWindow tooltipWindow { this, 500 };
+    std::unique_ptr<juce::ResizableEdgeComponent> bottomEdge;
     bool quitDialogShowing = false;
     QMMessageBoxLauncher launchMessageBox;
 
