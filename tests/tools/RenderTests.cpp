@@ -179,3 +179,59 @@ TEST (Render, Errors)
         EXPECT_FALSE (juce::File (out).exists()) << "nothing is written on an error";
     }
 }
+
+TEST (Render, HeaderLengthBeyondTheFileAndChannelsRenderedAlike)
+{
+    Scratch scratch;
+    const auto payload = writePayload (scratch, "lite");
+
+    // 50 frames of 16-bit mono under a header that announces 2^31 bytes: the render reads no more frames
+    // than the file's bytes could hold.
+    juce::MemoryOutputStream wav;
+    wav.write ("RIFF", 4);
+    wav.writeInt (36 + 100);
+    wav.write ("WAVEfmt ", 8);
+    wav.writeInt (16);
+    wav.writeShort (1);
+    wav.writeShort (1);
+    wav.writeInt (48000);
+    wav.writeInt (96000);
+    wav.writeShort (2);
+    wav.writeShort (16);
+    wav.write ("data", 4);
+    wav.writeInt (0x7ffffff0);
+    for (int i = 0; i < 50; ++i)
+        wav.writeShort ((short) (1000 * (i % 7)));
+    const auto shortFile = scratch.path ("short.wav");
+    juce::File (shortFile).replaceWithData (wav.getData(), wav.getDataSize());
+    const auto shortOut = scratch.path ("short-out.wav");
+    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, shortFile, shortOut }), success);
+    juce::WavAudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (juce::File (shortOut).createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    // The frames present and at most what the header's bytes could add, not the 2^30 announced.
+    EXPECT_GE (reader->lengthInSamples, 50);
+    EXPECT_LE (reader->lengthInSamples, 72);
+
+    // Every channel of a file starts from the same engine state, so equal channels come out equal.
+    const auto stereo = scratch.path ("stereo.wav");
+    {
+        writeWav (scratch.path ("mono.wav"), 48000, 1.0, 1);
+        std::unique_ptr<juce::AudioFormatReader> mono (format.createReaderFor (juce::File (scratch.path ("mono.wav")).createInputStream().release(), true));
+        ASSERT_NE (mono, nullptr);
+        juce::AudioBuffer<float> both (2, (int) mono->lengthInSamples);
+        mono->read (&both, 0, both.getNumSamples(), 0, true, true);
+        both.copyFrom (1, 0, both, 0, 0, both.getNumSamples());
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (juce::File (stereo).createOutputStream().release(), 48000, 2, 32, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        writer->writeFromAudioSampleBuffer (both, 0, both.getNumSamples());
+    }
+    const auto stereoOut = scratch.path ("stereo-out.wav");
+    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, stereo, stereoOut }), success);
+    reader.reset (format.createReaderFor (juce::File (stereoOut).createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    juce::AudioBuffer<float> after (2, (int) reader->lengthInSamples);
+    reader->read (&after, 0, after.getNumSamples(), 0, true, true);
+    for (int i = 0; i < after.getNumSamples(); ++i)
+        ASSERT_EQ (after.getSample (0, i), after.getSample (1, i)) << "sample " << i;
+}

@@ -251,8 +251,12 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         return badInputFile;
     }
     const auto numChannels = (int) reader->numChannels;
-    const auto length = reader->lengthInSamples;
+    auto length = reader->lengthInSamples;
     const auto rate = reader->sampleRate;
+    // The header's length is only a claim: a file cut short (or made up) may announce far more frames than
+    // it holds. Read no more than its bytes can hold, so that the buffer never exceeds the file.
+    if (const auto frameBytes = (juce::int64) numChannels * (juce::int64) reader->bitsPerSample / 8; frameBytes > 0)
+        length = std::min (length, inputFile.getSize() / frameBytes);
     if (numChannels < 1 || length < 0 || length > (juce::int64) std::numeric_limits<int>::max() || ! (rate > 0))
     {
         error = "malformed input file " + inputFile.getFullPathName().toStdString();
@@ -279,10 +283,10 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         return modelRejected;
     }
 
-    // One engine per channel, exactly as an instance of the application builds it, but analysing on this
-    // thread so that the result does not depend on scheduling.
+    // One engine, exactly as an instance of the application builds it, but analysing on this thread so that
+    // the result does not depend on scheduling. Each channel gets it freshly prepared, which is the same as
+    // an engine of its own, and a file of many channels never holds more than one engine.
     std::vector<std::unique_ptr<pse::QMDereverbEngine>> engines;
-    for (int ch = 0; ch < numChannels; ++ch)
     {
         auto engine = pse::createEngine (options.model);
         engine->useWorkerThread = false;
@@ -316,11 +320,17 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     withConcreteEngine (*engines[0], [&] (auto& e) { e.setAnalysisObserver (&dumps); });
 
     const auto start = std::chrono::steady_clock::now();
+    auto& engine = *engines[0];
     for (int ch = 0; ch < numChannels; ++ch)
     {
+        if (ch > 0)
+        {
+            withConcreteEngine (engine, [&] (auto& e) { e.setAnalysisObserver (nullptr); }); // dumps: channel 0
+            engine.prepare (rate, options.blockSize);
+        }
         auto* samples = audio.getWritePointer (ch);
         for (int pos = 0; pos < (int) length; pos += options.blockSize)
-            engines[(size_t) ch]->process (samples + pos, std::min (options.blockSize, (int) length - pos));
+            engine.process (samples + pos, std::min (options.blockSize, (int) length - pos));
     }
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     withConcreteEngine (*engines[0], [&] (auto& e) { e.setAnalysisObserver (nullptr); });
