@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
-// The host needs a message thread: the test thread is it.
+int runSaveLoop (const juce::String& path); // FaultTests.cpp
+
+// The host needs a message thread: the test thread is it. "--save-loop FILE" runs the child side of the
+// SIGKILL test instead of the tests.
 int main (int argc, char** argv)
 {
-    ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
+    if (argc == 3 && juce::String (argv[1]) == "--save-loop")
+        return runSaveLoop (argv[2]);
+
+    ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();
 }
