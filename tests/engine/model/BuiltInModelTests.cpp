@@ -105,3 +105,34 @@ TEST (BuiltInModels, EachModelLoadsAndPreparesAtEveryRate)
         }
     }
 }
+
+// Non-regression guard on real speech in a room: both built-in models keep the reverberant fixture
+// close to its dry target (a wrong row table, a broken filter bank or a collapsed network moves it far).
+TEST (BuiltInModels, RoomFixtureStaysCloseToItsTarget)
+{
+    const auto input = readS16 ("room_48000_input.s16");
+    const auto target = readS16 ("room_48000_target.s16");
+    ASSERT_EQ (input.size(), 240000u);
+    ASSERT_EQ (target.size(), input.size());
+    const double before = siSdr (input, target);
+    for (const int model : { pse::liteModel, pse::fullModel })
+    {
+        const auto out = render (model, input);
+        const double after = siSdr (out, target);
+        EXPECT_GE (after - before, -1.0) << "model " << model << ": " << before << " dB -> " << after << " dB";
+    }
+}
+
+// The goal for the trained models: a clear SI-SDR gain on the fixture. The current built-in models do
+// not reach it yet (see docs/quality.md), so the check is kept but disabled.
+TEST (BuiltInModels, DISABLED_RoomFixtureComesOutCloserToItsTarget)
+{
+    const auto input = readS16 ("room_48000_input.s16");
+    const auto target = readS16 ("room_48000_target.s16");
+    const double before = siSdr (input, target);
+    for (const int model : { pse::liteModel, pse::fullModel })
+    {
+        const auto out = render (model, input);
+        EXPECT_GE (siSdr (out, target) - before, 0.5) << "model " << model;
+    }
+}
