@@ -22,8 +22,9 @@ juce::PropertiesFile::Options settingsOptions()
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    // The host needs a message thread: the fuzzing thread is it, for the whole run.
-    static juce::ScopedJuceInitialiser_GUI juce;
+    // The host needs a message thread: the fuzzing thread is it, for the whole run. JUCE is never shut
+    // down: libFuzzer leaves through exit(), after the statics its shutdown would still use are gone.
+    juce::initialiseJuce_GUI();
     return 0;
 }
 
