@@ -66,7 +66,7 @@ TEST (Framing, BoundariesAndFramesInline)
         std::vector<float> block ((size_t) c.samples);
         for (auto& x : block)
         {
-            x = (float) (input.size() + 1);
+            x = (float) (input.size() + 1) / 1024.0f; // distinct, exact, and within the input range
             input.push_back (x);
         }
         f.engine.process (block.data(), c.samples);
