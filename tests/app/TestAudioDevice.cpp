@@ -3,7 +3,7 @@
 namespace qmtest
 {
 TestAudioDevice::TestAudioDevice (const TestDeviceSpec& s, const juce::String& typeName)
-    : juce::AudioIODevice (s.name, typeName), spec (s)
+    : juce::AudioIODevice (s.name, typeName), config (s)
 {
 }
 
@@ -18,15 +18,15 @@ juce::String TestAudioDevice::open (const juce::BigInteger& inputChannels,
                                     int bufferSizeSamples)
 {
     close();
-    if (inputChannels.getHighestBit() >= spec.openableInputs)
+    if (inputChannels.getHighestBit() >= config.openableInputs)
         return "Input channel " + juce::String (inputChannels.getHighestBit() + 1) + " cannot be opened";
 
     activeInputs = inputChannels;
-    activeInputs.setRange (spec.inputNames.size(), juce::jmax (0, activeInputs.getHighestBit() + 1), false);
+    activeInputs.setRange (config.inputNames.size(), juce::jmax (0, activeInputs.getHighestBit() + 1), false);
     activeOutputs = outputChannels;
-    activeOutputs.setRange (spec.outputNames.size(), juce::jmax (0, activeOutputs.getHighestBit() + 1), false);
+    activeOutputs.setRange (config.outputNames.size(), juce::jmax (0, activeOutputs.getHighestBit() + 1), false);
     bufferSize = bufferSizeSamples > 0 ? bufferSizeSamples : 64;
-    sampleRate = spec.sampleRates.contains (requestedRate) || spec.sampleRates.isEmpty() ? requestedRate : spec.sampleRates.getFirst();
+    sampleRate = config.sampleRates.contains (requestedRate) || config.sampleRates.isEmpty() ? requestedRate : config.sampleRates.getFirst();
     opened = true;
     return {};
 }
@@ -63,7 +63,7 @@ std::vector<std::vector<float>> TestAudioDevice::process (const std::vector<std:
                               ? deviceInputs[(size_t) ch].data()
                               : silence.data());
 
-    std::vector<std::vector<float>> outputs ((size_t) spec.outputNames.size(), std::vector<float> ((size_t) numSamples, 0.0f));
+    std::vector<std::vector<float>> outputs ((size_t) config.outputNames.size(), std::vector<float> ((size_t) numSamples, 0.0f));
     std::vector<float*> outputPointers;
     for (int ch = activeOutputs.findNextSetBit (0); ch >= 0; ch = activeOutputs.findNextSetBit (ch + 1))
         outputPointers.push_back (outputs[(size_t) ch].data());

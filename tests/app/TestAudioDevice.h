@@ -21,13 +21,13 @@ struct TestDeviceSpec
 class TestAudioDevice : public juce::AudioIODevice
 {
 public:
-    explicit TestAudioDevice (const TestDeviceSpec& spec, const juce::String& typeName = "Test");
+    explicit TestAudioDevice (const TestDeviceSpec& config, const juce::String& typeName = "Test");
     ~TestAudioDevice() override;
 
-    juce::StringArray getOutputChannelNames() override { return spec.outputNames; }
-    juce::StringArray getInputChannelNames() override { return spec.inputNames; }
-    juce::Array<double> getAvailableSampleRates() override { return spec.sampleRates; }
-    juce::Array<int> getAvailableBufferSizes() override { return spec.bufferSizes; }
+    juce::StringArray getOutputChannelNames() override { return config.outputNames; }
+    juce::StringArray getInputChannelNames() override { return config.inputNames; }
+    juce::Array<double> getAvailableSampleRates() override { return config.sampleRates; }
+    juce::Array<int> getAvailableBufferSizes() override { return config.bufferSizes; }
     int getDefaultBufferSize() override { return 64; }
 
     juce::String open (const juce::BigInteger& inputChannels,
@@ -54,7 +54,7 @@ public:
     std::vector<std::vector<float>> process (const std::vector<std::vector<float>>& deviceInputs);
 
 private:
-    TestDeviceSpec spec;
+    TestDeviceSpec config;
     bool opened = false;
     int bufferSize = 64;
     double sampleRate = 48000.0;

@@ -174,9 +174,9 @@ def clean(item):
     if top - floor < 25.0 and len(db) > 40:
         return speaker, "noisy"
     # Bandwidth: 99 % of the energy below 3.8 kHz means narrow-band.
-    spec = np.abs(np.fft.rfft(x[: RATE * 10])) ** 2
-    cum = np.cumsum(spec) / np.sum(spec)
-    f99 = np.searchsorted(cum, 0.99) * RATE / (2.0 * (len(spec) - 1))
+    fourier = np.abs(np.fft.rfft(x[: RATE * 10])) ** 2
+    cum = np.cumsum(fourier) / np.sum(fourier)
+    f99 = np.searchsorted(cum, 0.99) * RATE / (2.0 * (len(fourier) - 1))
     if f99 < 3800.0 or native_rate(path) < 16000:
         return speaker, "narrow-band"
     # Trim leading and trailing silence (40 dB under the loud frames), 20 ms margin.

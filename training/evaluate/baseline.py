@@ -23,8 +23,8 @@ def spectral_subtraction(x, rate, t60):
     pad = np.concatenate([np.zeros(n), x, np.zeros(n)])
     count = 1 + (len(pad) - n) // hop
     idx = np.arange(n)[None, :] + hop * np.arange(count)[:, None]
-    spec = np.fft.rfft(pad[idx] * win, axis=1)
-    power = np.abs(spec) ** 2
+    fourier = np.fft.rfft(pad[idx] * win, axis=1)
+    power = np.abs(fourier) ** 2
     delta = 3.0 * np.log(10.0) / t60
     lag = max(1, int(round(LATE_MS / 1000.0 * rate / hop)))
     atten = np.exp(-2.0 * delta * lag * hop / rate)
@@ -37,7 +37,7 @@ def spectral_subtraction(x, rate, t60):
     late[lag:] = atten * smooth[:-lag]
     gain = np.maximum(1.0 - late / (smooth + 1e-12), 10.0 ** (FLOOR_DB / 10.0))
     gain = np.sqrt(gain)
-    out_frames = np.fft.irfft(spec * gain, n, axis=1) * win
+    out_frames = np.fft.irfft(fourier * gain, n, axis=1) * win
     out = np.zeros(len(pad))
     for t in range(count):
         out[t * hop:t * hop + n] += out_frames[t]

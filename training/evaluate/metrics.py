@@ -83,9 +83,9 @@ def cepstral_distance(est, ref, rate=16000, order=24):
     nfft = 512
 
     def cep(x):
-        spec = np.abs(np.fft.rfft(frames(x, n, step, win), nfft)) ** 2
-        spec = np.maximum(spec, 1e-8 * spec.max())
-        c = np.fft.irfft(np.log(spec + EPS), nfft)[:, : order + 1]
+        fourier = np.abs(np.fft.rfft(frames(x, n, step, win), nfft)) ** 2
+        fourier = np.maximum(fourier, 1e-8 * fourier.max())
+        c = np.fft.irfft(np.log(fourier + EPS), nfft)[:, : order + 1]
         return c - c.mean(axis=0, keepdims=True)
 
     a, b = cep(ref), cep(est)

@@ -85,8 +85,8 @@ def _as_tensor(x):
 def power_spectrum(frames, window, k_bins):
     """|FFT(window * frame)|^2 of bins 0..K-1, float32. frames: [..., N]."""
     z = frames * window
-    spec = torch.fft.fft(z.to(torch.complex64), dim=-1)[..., :k_bins]
-    return spec.real * spec.real + spec.imag * spec.imag
+    fourier = torch.fft.fft(z.to(torch.complex64), dim=-1)[..., :k_bins]
+    return fourier.real * fourier.real + fourier.imag * fourier.imag
 
 
 class LiteFeatures(nn.Module):
@@ -165,8 +165,8 @@ class FullFeatures(nn.Module):
         self.level = torch.zeros(tuple(batch_shape), dtype=torch.float32)
 
     def spectrum(self, frames):
-        spec = torch.fft.fft(_as_tensor(frames).to(torch.complex64), dim=-1)
-        return spec.real.contiguous(), spec.imag.contiguous()
+        fourier = torch.fft.fft(_as_tensor(frames).to(torch.complex64), dim=-1)
+        return fourier.real.contiguous(), fourier.imag.contiguous()
 
     def _assemble(self, re, im):
         mag = torch.hypot(re[..., : self.k_bins], im[..., : self.k_bins])

@@ -76,8 +76,8 @@ def run_lite(data, rate, x):
     cell = [np.zeros(128), np.zeros(128)]
     out_feats, out_res, out_trace = [], [], []
     for t, frame in enumerate([np.zeros(n)] + frames(x, n, h)):
-        spec = np.fft.fft(frame * win)[:k]
-        lg = np.log1p(fb @ (spec.real ** 2 + spec.imag ** 2))
+        fourier = np.fft.fft(frame * win)[:k]
+        lg = np.log1p(fb @ (fourier.real ** 2 + fourier.imag ** 2))
         means = []
         for j, a in enumerate(avg):
             sums[j] += lg - hists[j][t % a]
@@ -179,11 +179,11 @@ def run_full(data, rate, x, trace_hops=()):
     dstate = np.zeros(128)
     feats, results, traces = [], [], []
     for t, frame in enumerate(frames(x, n, h, dc)):
-        spec = np.fft.fft(frame)
+        fourier = np.fft.fft(frame)
         kb = n // 2 + 1
-        level = max(level * decay, np.abs(spec[:kb]).sum() / kb * 2.2222223)
+        level = max(level * decay, np.abs(fourier[:kb]).sum() / kb * 2.2222223)
         g = 0.6666667 / level if 0 < level < 1 else 0.6666667
-        feat = g * np.concatenate([spec.real[1:513], spec.imag[1:513]])
+        feat = g * np.concatenate([fourier.real[1:513], fourier.imag[1:513]])
         feats.append(feat)
         tr = []
         y = np.stack([np.append(feat[:512], 0.0), np.append(feat[512:], 0.0)])
