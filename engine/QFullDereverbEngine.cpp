@@ -123,12 +123,6 @@ QFullDereverbEngine::~QFullDereverbEngine()
     stopWorker();
 }
 
-bool QFullDereverbEngine::supportsSampleRate (double rate) const
-{
-    return std::any_of (model.rows.begin(), model.rows.end(), [rate] (const full::Row& r)
-                        { return std::abs (rate - (double) r.rate) < 0.01; });
-}
-
 float QFullDereverbEngine::getMaskBandFrequency (int band) const
 {
     // 0 to 8000 Hz in 83.33 Hz bands, then 8000 to 16000 Hz in 250 Hz bands.
@@ -160,19 +154,6 @@ void QFullDereverbEngine::clearModel()
 {
     row = nullptr;
     model.rows.clear();
-}
-
-const full::Row* QFullDereverbEngine::findRow (int rate) const noexcept
-{
-    for (const auto& r : model.rows)
-        if (r.rate == rate)
-            return &r;
-    return nullptr;
-}
-
-bool QFullDereverbEngine::hasRow (int rate) const noexcept
-{
-    return findRow (rate) != nullptr;
 }
 
 void QFullDereverbEngine::selectRow (int rate)

@@ -18,7 +18,6 @@ public:
     QFullDereverbEngine();
     ~QFullDereverbEngine() override;
 
-    bool supportsSampleRate (double rate) const override;
     int getNumMaskBands() const override { return bands; }
     float getMaskBandFrequency (int band) const override;
     std::uint32_t readMaskSnapshot (void* destination) const override;
@@ -35,7 +34,6 @@ public:
     // Hooks of the framing (called by QMFramedEngine).
     bool parsePayload (const std::uint8_t* data, std::uint64_t size);
     void clearModel();
-    bool hasRow (int rate) const noexcept;
     void selectRow (int rate);
     void resetEngineState() noexcept;
     /** The thread that analyses frames: features and network start again from silence. */
@@ -102,7 +100,6 @@ private:
     void runBells (float* samples, int n) noexcept;
 
     void finishBandRamps() noexcept;
-    const full::Row* findRow (int rate) const noexcept;
 
     full::Model model;
     const full::Row* row = nullptr;

@@ -87,12 +87,6 @@ QLiteDereverbEngine::~QLiteDereverbEngine()
     stopWorker();
 }
 
-bool QLiteDereverbEngine::supportsSampleRate (double rate) const
-{
-    return std::any_of (model.rows.begin(), model.rows.end(), [rate] (const lite::Row& r)
-                        { return std::abs (rate - (double) r.rate) < 0.01; });
-}
-
 float QLiteDereverbEngine::getMaskBandFrequency (int band) const
 {
     // Bands are evenly spaced on the ERB-number scale from 60 Hz (band 0) to 16000 Hz (band 23).
@@ -127,19 +121,6 @@ void QLiteDereverbEngine::clearModel()
 {
     row = nullptr;
     model.rows.clear();
-}
-
-const lite::Row* QLiteDereverbEngine::findRow (int rate) const noexcept
-{
-    for (const auto& r : model.rows)
-        if (r.rate == rate)
-            return &r;
-    return nullptr;
-}
-
-bool QLiteDereverbEngine::hasRow (int rate) const noexcept
-{
-    return findRow (rate) != nullptr;
 }
 
 void QLiteDereverbEngine::selectRow (int rate)

@@ -17,7 +17,6 @@ public:
     QLiteDereverbEngine();
     ~QLiteDereverbEngine() override;
 
-    bool supportsSampleRate (double rate) const override;
     int getNumMaskBands() const override { return lite::maskBands; }
     float getMaskBandFrequency (int band) const override;
     std::uint32_t readMaskSnapshot (void* destination) const override;
@@ -36,7 +35,6 @@ public:
     // Hooks of the framing (called by QMFramedEngine).
     bool parsePayload (const std::uint8_t* data, std::uint64_t size);
     void clearModel();
-    bool hasRow (int rate) const noexcept;
     void selectRow (int rate);
     void resetEngineState() noexcept;
     /** The thread that analyses frames: features and network start again from silence. */
@@ -77,7 +75,6 @@ public:
     void filterBlock (float* samples, int n) noexcept;
 
 private:
-    const lite::Row* findRow (int rate) const noexcept;
 
     lite::Model model;
     const lite::Row* row = nullptr;

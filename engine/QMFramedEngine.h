@@ -79,7 +79,7 @@ enum class QMInlineTiming
     must provide:
       bool parsePayload (const std::uint8_t*, std::uint64_t);   model load, worker stopped
       void clearModel();
-      bool hasRow (int rate) const;
+      const Model& getModel() const;                            rows with their rates
       void selectRow (int rate);     sets the row through setFraming() and copies its tables
       void resetEngineState();       features, network state, gains, filters and snapshot
       void resetAnalysisState();     features and network state only, on the thread that analyses
@@ -120,6 +120,16 @@ public:
     }
 
     bool isModelLoaded() const override { return modelLoaded; }
+
+    bool supportsSampleRate (double rate) const override
+    {
+        const auto& rows = self().getModel().rows;
+        return std::any_of (rows.begin(), rows.end(), [rate] (const auto& r)
+                            { return std::abs (rate - (double) r.rate) < 0.01; });
+    }
+
+    /** True if the model has a row for exactly this rate (Hz). */
+    bool hasRow (int rate) const noexcept { return findRow (rate) != nullptr; }
 
     bool prepare (double sampleRate, int /*maximumBlockSize*/) override
     {
@@ -255,6 +265,16 @@ protected:
         dcR = dcCoefficient;
     }
 
+    /** The first row of the model whose rate equals the given one (Hz), or null. */
+    auto findRow (int rate) const noexcept
+    {
+        const auto& rows = self().getModel().rows;
+        for (const auto& r : rows)
+            if (r.rate == rate)
+                return &r;
+        return static_cast<decltype (&rows.front())> (nullptr);
+    }
+
     /** Completes a load whose model was accepted: the 48000 Hz row is required and selected. */
     bool finishLoad()
     {
@@ -313,6 +333,7 @@ protected:
 
 private:
     Engine& self() noexcept { return static_cast<Engine&> (*this); }
+    const Engine& self() const noexcept { return static_cast<const Engine&> (*this); }
 
     void releaseFftPlan() noexcept
     {
