@@ -3,6 +3,7 @@
 #include "QLiteDereverbEngine.h"
 #include "model/QLiteNetwork.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -15,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     // An accepted payload must also run: every row, a few hops of audio, finite output.
     pse::QLiteDereverbEngine engine;
     engine.useWorkerThread = false;
-    if (! engine.loadModel (data, size))
-        __builtin_trap(); // the parser accepted what the engine refuses
+    // The engine takes exactly the accepted payloads that have a 48000 Hz row.
+    const bool has48k = std::any_of (model.rows.begin(), model.rows.end(), [] (const auto& r) { return r.rate == 48000; });
+    if (engine.loadModel (data, size) != has48k)
+        __builtin_trap();
+    if (! has48k)
+        return 0;
 
     for (const auto& row : model.rows)
     {
