@@ -8,7 +8,8 @@ model of the real chain at 48 kHz:
 
 The loss compares output and target (direct path plus 50 ms) as compressed
 magnitude spectra on frames centred on each hop, and punishes removing
-target energy more than leaving reverberation.
+target energy more than leaving reverberation; a second term is the
+signal-to-error ratio of the output waveform (the frames overlap-added).
 
     /usr/bin/python3 training/train.py lite|full [--minutes M] [--threads T] [--run DIR]
 
@@ -39,6 +40,12 @@ SEED = 20261212
 CACHE = os.path.join(HERE, "data", "cache")
 COMPRESS = 0.3
 UNDER_WEIGHT = 4.0  # removing target energy costs this much more than leaving reverberation
+# Weight of the waveform term: minus the signal-to-error ratio (dB, capped at 30 dB) of the
+# overlap-added output against the target. The compressed spectral term alone favours quiet
+# time-frequency cells (tails, noise floor) and let the models trade loud direct speech for them;
+# the ratio is scale-dependent, so turning dry speech down costs too.
+WAVE_WEIGHT = 0.02
+WAVE_CAP = 1e-3  # error floor relative to the target's energy: caps the ratio at 30 dB
 # Hops between a frame's end and the start of the ramp that applies its result
 # (worker timing: the result arrives for the next hop boundary).
 DELAY_HOPS = 2
@@ -68,6 +75,13 @@ class LossFrames:
         pad = torch.nn.functional.pad(x, (self.hop // 2, 2 * self.hop))
         fr = pad.unfold(1, 2 * self.hop, self.hop)[:, : x.shape[1] // self.hop]
         return torch.fft.rfft(fr * self.window, dim=-1)
+
+    def overlap_add(self, spec):
+        """[B, T, F] frames back to a waveform [B, (T - 1) * hop]: the periodic Hann
+        frames at half overlap sum to one, so halves of neighbours add up to the signal
+        (starting half a hop into the original)."""
+        fr = torch.fft.irfft(spec, n=2 * self.hop, dim=-1)
+        return (fr[:, 1:, : self.hop] + fr[:, :-1, self.hop:]).reshape(spec.shape[0], -1)
 
 
 def ramped(per_result, tlen):
@@ -233,6 +247,19 @@ def loss_fn(out_spec, target_spec, input_spec):
     return (w * diff * diff / norm).mean()
 
 
+def neg_snr(est, ref):
+    """Minus the signal-to-error ratio in dB of [B, L] waveforms, capped at 30 dB, averaged over the batch."""
+    wanted = (ref * ref).sum(dim=1)
+    err = ((est - ref) ** 2).sum(dim=1)
+    return (-10.0 * torch.log10((wanted + 1e-9) / (err + WAVE_CAP * wanted + 1e-9))).mean()
+
+
+def total_loss(chain, out_spec, target_spec, input_spec):
+    spectral = loss_fn(out_spec, target_spec, input_spec)
+    wave = neg_snr(chain.loss_frames.overlap_add(out_spec), chain.loss_frames.overlap_add(target_spec))
+    return spectral + WAVE_WEIGHT * wave
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("net", choices=["lite", "full"])
@@ -285,7 +312,7 @@ def main():
         resp, res = chain(xin)
         xs = chain.loss_frames(x)
         ys = chain.loss_frames(y)
-        return loss_fn(xs * resp, ys, xs), res
+        return total_loss(chain, xs * resp, ys, xs), res
 
     def save():
         tmp = ckpt + ".tmp"
