@@ -153,36 +153,8 @@ FULL_IDENTITY_BLOCK_STAGES = (0, 1, 2)
 
 
 def full_forward(net, x, t0=0):
-    """FullNet.forward that skips the temporal blocks of the identity stages;
-    identical results while those blocks are zero."""
-    bsz, tlen, _ = x.shape
-    y = net.planes(x.reshape(bsz * tlen, -1))
-    for si, stage in enumerate(net.stages):
-        y = stage.conv(y)
-        if si in FULL_IDENTITY_BLOCK_STAGES:
-            continue
-        for blk in stage.temporal:
-            d = blk.dilation
-            seq = y.reshape(bsz, tlen, *y.shape[1:])
-            past = torch.cat([torch.zeros_like(seq[:, :d]), seq[:, :-d]], dim=1)[:, :tlen]
-            y = blk(y, past.reshape(y.shape))
-    z = net.head(y).reshape(bsz, tlen, fullnet.HIDDEN)
-    for g in net.gru:
-        hs = z.new_zeros(bsz, fullnet.HIDDEN)
-        outs = []
-        for i in range(tlen):
-            hs = g.cell(z[:, i], hs)
-            outs.append(hs)
-        z = torch.stack(outs, dim=1)
-    a = torch.matmul(z, net.dec_proj.t())
-    dec = a.new_zeros(bsz, fullnet.DECODER_HIDDEN)
-    outs = []
-    for i in range(tlen):
-        dec = net.decoder.cell(a[:, i], dec)
-        outs.append(dec)
-    d = torch.stack(outs, dim=1)
-    t = torch.arange(t0, t0 + tlen).unsqueeze(0).expand(bsz, tlen)
-    return net.finish(d, t)[0]
+    """The reference forward without the temporal blocks of the identity stages."""
+    return net(x, t0=t0, skip_temporal=FULL_IDENTITY_BLOCK_STAGES)
 
 
 def init_lite(net):

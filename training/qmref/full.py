@@ -248,12 +248,16 @@ class FullNet(nn.Module):
         self.t = t + 1
         return result[0] if single else result
 
-    def forward(self, x, t0=0):
-        """inputs [B, T, 1024] from the reset state -> results [B, T, 128]."""
+    def forward(self, x, t0=0, skip_temporal=()):
+        """inputs [B, T, 1024] from the reset state -> results [B, T, 128].
+        ``skip_temporal``: stage indices whose temporal blocks are left out, which gives
+        identical results while those blocks are all zero (training keeps them so)."""
         bsz, tlen, _ = x.shape
         y = self.planes(x.reshape(bsz * tlen, -1))
-        for stage in self.stages:
+        for si, stage in enumerate(self.stages):
             y = stage.conv(y)
+            if si in skip_temporal:
+                continue
             for blk in stage.temporal:
                 d = blk.dilation
                 seq = y.reshape(bsz, tlen, *y.shape[1:])
