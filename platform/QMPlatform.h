@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The few operating-system services Quillmar needs beyond JUCE and the C++ library.
@@ -12,6 +13,17 @@ namespace qm::platform
 /** Raises the calling thread's scheduling priority one step above normal.
     Any thread may call it, for itself. Returns false if the system refuses; that is not an error. */
 bool raiseCurrentThreadPriority() noexcept;
+
+/** Sets how late, at most, the system may wake the calling thread from a timed sleep or wait so that it
+    can serve several wake-ups with one timer interrupt, in nanoseconds. Any thread may call it, for itself.
+    Linux: the thread's timer slack (50 µs unless set; real-time threads get none); 0 restores the value
+    the thread started with. Windows has no such setting per thread: returns false and changes nothing.
+    Returns false if the system refuses. */
+bool setCurrentThreadTimerSlack (std::uint64_t nanoseconds) noexcept;
+
+/** CPU time the whole process has used since it started, user plus system, all threads together, in
+    seconds; negative if the system cannot tell. Any thread. */
+double getProcessCpuSeconds() noexcept;
 
 /** The directory where per-user configuration belongs, as an absolute path, or empty if the system
     names none (the caller then uses JUCE's default). On Linux this is $XDG_CONFIG_HOME when it holds an

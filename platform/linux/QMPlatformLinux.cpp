@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qm::platform
@@ -15,6 +17,21 @@ bool raiseCurrentThreadPriority() noexcept
     // Without the right to raise priority the call fails and the thread keeps its priority.
     const auto tid = static_cast<id_t> (::syscall (SYS_gettid));
     return ::setpriority (PRIO_PROCESS, tid, -5) == 0;
+}
+
+bool setCurrentThreadTimerSlack (std::uint64_t nanoseconds) noexcept
+{
+    // prctl takes an unsigned long; 0 means "back to the thread's default".
+    return ::prctl (PR_SET_TIMERSLACK, static_cast<unsigned long> (nanoseconds), 0UL, 0UL, 0UL) == 0;
+}
+
+double getProcessCpuSeconds() noexcept
+{
+    // Sums user and system time over every thread of the process, including threads that have ended.
+    timespec t {};
+    if (::clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t) != 0)
+        return -1.0;
+    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
 }
 } // namespace qm::platform
 

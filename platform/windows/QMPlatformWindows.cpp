@@ -3,6 +3,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qm::platform
@@ -10,6 +11,24 @@ namespace qm::platform
 bool raiseCurrentThreadPriority() noexcept
 {
     return SetThreadPriority (GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) != 0;
+}
+
+bool setCurrentThreadTimerSlack (std::uint64_t) noexcept
+{
+    // Windows coalesces timers per timer (SetWaitableTimerEx), not per thread; sleeps keep their timing.
+    return false;
+}
+
+double getProcessCpuSeconds() noexcept
+{
+    // Kernel and user times come in 100-nanosecond units.
+    FILETIME creation {}, exit {}, kernel {}, user {};
+    if (! GetProcessTimes (GetCurrentProcess(), &creation, &exit, &kernel, &user))
+        return -1.0;
+
+    const auto kernelTicks = ((std::uint64_t) kernel.dwHighDateTime << 32) | kernel.dwLowDateTime;
+    const auto userTicks = ((std::uint64_t) user.dwHighDateTime << 32) | user.dwLowDateTime;
+    return (double) (kernelTicks + userTicks) * 1.0e-7;
 }
 } // namespace qm::platform
 
