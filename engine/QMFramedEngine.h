@@ -98,6 +98,11 @@ class QMFramedEngine : public QMDereverbEngine
 public:
     static constexpr int resultSize = ResultSize;
     static constexpr int queueSlots = 8;
+    /** How much later than its 200 µs request the system may wake an idle worker, in nanoseconds: the
+        worker thread's timer slack on Linux, where it is 50 µs unless set (Windows has no such setting).
+        Wider slack lets the polls of many instances share wake-ups; a result then reaches the audio thread
+        at most this much later, against a hop of about 8 ms. Measured in docs/performance.md. */
+    static constexpr std::uint64_t workerTimerSlackNanoseconds = 500000;
 
     ~QMFramedEngine() override
     {
@@ -474,6 +479,7 @@ private:
     void runWorker() noexcept
     {
         qm::platform::raiseCurrentThreadPriority();
+        qm::platform::setCurrentThreadTimerSlack (workerTimerSlackNanoseconds);
 
         std::array<float, ResultSize> local {};
 

@@ -40,8 +40,8 @@ const char* usage()
            "  --seconds S        measured interval in seconds (default 60)\n"
            "  --warm-up S        seconds run before measuring (default 5)\n"
            "  --lite             Lite instances instead of Full\n"
-           "  --timer-slack-ns NS  timer slack of the message thread before anything starts; every thread started\n"
-           "                     later (audio, engine workers) inherits it unless it sets its own (Linux)";
+           "  --timer-slack-ns NS  timer slack of the message thread before anything starts (Linux); threads started\n"
+           "                     later inherit it unless they set their own, as the engine workers do";
 }
 
 bool parseArguments (int argc, char* argv[], Options& options)
