@@ -1,7 +1,17 @@
-// libFuzzer target: Full payloads (what a container holds after it was opened), then an engine on them.
+// libFuzzer target: Lite or Full payloads (what a container holds after it was opened), then an engine on
+// them. Built twice: fuzz_lite_payload, and fuzz_full_payload with QM_FUZZ_FULL_PAYLOAD=1.
 
-#include "QFullDereverbEngine.h"
-#include "model/QFullNetwork.h"
+#if QM_FUZZ_FULL_PAYLOAD
+ #include "QFullDereverbEngine.h"
+ #include "model/QFullNetwork.h"
+namespace network = pse::full;
+using Engine = pse::QFullDereverbEngine;
+#else
+ #include "QLiteDereverbEngine.h"
+ #include "model/QLiteNetwork.h"
+namespace network = pse::lite;
+using Engine = pse::QLiteDereverbEngine;
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -9,12 +19,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    pse::full::Model model;
-    if (! pse::full::parsePayload (data, size, model))
+    network::Model model;
+    if (! network::parsePayload (data, size, model))
         return 0;
 
     // An accepted payload must also run: every row, a few hops of audio, finite output.
-    pse::QFullDereverbEngine engine;
+    Engine engine;
     engine.useWorkerThread = false;
     // The engine takes exactly the accepted payloads that have a 48000 Hz row.
     const bool has48k = std::any_of (model.rows.begin(), model.rows.end(), [] (const auto& r) { return r.rate == 48000; });
