@@ -4,8 +4,8 @@
 #   HeadlessEndToEnd.sh jack     <Quillmar> <qm_jack_probe> <work dir>
 #       Starts a JACK server of its own (dummy driver, 48 kHz), starts the application with settings that
 #       select the JACK device, plays a speech-like signal into the instance's input port, records its
-#       output port, checks a second launch hands over and exits, then sends SIGTERM and checks the exit
-#       code and the saved settings.
+#       output port, checks a second launch hands over and exits, kills the JACK server under it (the
+#       application must keep running), then sends SIGTERM and checks the exit code and the saved settings.
 #   HeadlessEndToEnd.sh nodevice <Quillmar> <qm_jack_probe> <work dir>
 #       Starts the application with no audio server and empty settings: it must print one line saying it
 #       runs headless and which device (or none) it opened, keep running, and quit cleanly on SIGINT.
@@ -122,7 +122,8 @@ case "$mode" in
         # Synchronous mode: each cycle waits for every client, so a busy machine delays the audio instead
         # of dropping periods, and the pass-through comparison stays exact.
         jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
-        pids+=("$!")
+        jackd_pid=$!
+        pids+=("$jackd_pid")
         wait_until 10 jack_lsp > /dev/null 2>&1 || fail "the JACK server did not start"
 
         mkdir -p "$(dirname "$settings")"
@@ -154,6 +155,13 @@ EOF
         wait_until 15 bash -c "! kill -0 $second_pid 2>/dev/null" || fail "a second launch kept running"
         wait "$second_pid" || fail "the second launch failed"
         ! grep -q "$headless_pattern" "$work/second.log" || fail "the second launch started a second host"
+
+        # The audio server dies under the running application: it keeps running, quits cleanly, and keeps
+        # the device setup it was given.
+        kill -KILL "$jackd_pid"
+        wait "$jackd_pid" 2> /dev/null
+        sleep 2
+        kill -0 "$app_pid" 2> /dev/null || fail "the application died with the audio server"
 
         stop_app_and_check_exit
         check_settings_file
