@@ -196,6 +196,22 @@ def bell_db(freqs, fc, q, gain_db, rate):
     return 20.0 * np.log10(np.abs(h))
 
 
+def bell_log_response(freqs, fc, q, gain_db, rate):
+    """Complex natural log (log magnitude + i phase) of the same bells -> [len(fc), F]."""
+    fc = np.atleast_1d(fc)[:, None]
+    q = np.atleast_1d(q)[:, None]
+    gain_db = np.atleast_1d(gain_db)[:, None] * np.ones_like(fc)
+    g = np.tan(np.pi * fc / rate)
+    s = 1j * np.tan(np.pi * np.asarray(freqs)[None, :] / rate) / g
+    a = 10.0 ** (gain_db / 40.0)
+    return np.log((s * s + s * (a / q) + 1.0) / (s * s + s / (a * q) + 1.0))
+
+
+def full_log_response_basis(freqs, rate, ref_db=FULL_REFERENCE_DB):
+    """[F, 128] complex: log response (magnitude and phase) per dB of bell gain, sampled at ref_db."""
+    return (bell_log_response(freqs, full_band_centres(), full_band_q(), ref_db, rate) / ref_db).T
+
+
 def full_response_basis(freqs, rate, ref_db=FULL_REFERENCE_DB):
     """[F, 128]: dB response per dB of bell gain, sampled at ref_db."""
     return (bell_db(freqs, full_band_centres(), full_band_q(), ref_db, rate) / ref_db).T

@@ -127,8 +127,10 @@ class FullChain(torch.nn.Module):
         self.features = FullFeatures(row.n, row.level_decay)
         self.net = fullnet.FullNet()
         self.loss_frames = LossFrames(row.hop)
-        basis = design.full_response_basis(self.loss_frames.freqs, RATE)  # [F, 128]
-        self.register_buffer("basis", torch.from_numpy(basis.T.astype(np.float32)))
+        # The bells' phase counts too: a magnitude-only model of the cascade let training favour gain
+        # patterns whose phase distortion the real filters then add to the output.
+        basis = design.full_log_response_basis(self.loss_frames.freqs, RATE)  # [F, 128], complex
+        self.register_buffer("log_basis", torch.from_numpy(basis.T.astype(np.complex64)))
         self.register_buffer("inter", torch.from_numpy(np.asarray(row.interaction, dtype=np.float32)))
         init_full(self.net)
         self.t0 = fullnet.WARMUP_FRAMES  # training runs past the warm-up fade
@@ -141,9 +143,9 @@ class FullChain(torch.nn.Module):
         mu = d.mean(dim=-1, keepdim=True)
         q = torch.clamp(torch.matmul(d - mu, self.inter.t()), -30.0, 30.0)
         e = torch.clamp(mu, -15.0, 0.0)
-        db = torch.matmul(q, self.basis) + e
-        g = 10.0 ** (ramped(db, res.shape[1]) / 20.0)
-        return g.to(torch.complex64), res
+        qe = ramped(torch.cat([q, e], dim=-1), res.shape[1])
+        log_resp = torch.matmul(qe[..., :-1].to(torch.complex64), self.log_basis) + qe[..., -1:] * (math.log(10.0) / 20.0)
+        return torch.exp(log_resp), res
 
 
 # Full stages whose temporal blocks stay zero (exact identities: zero kernels,
