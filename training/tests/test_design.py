@@ -64,6 +64,30 @@ class FullInteractionTest(unittest.TestCase):
                     plain = design.bell_db(fc, fc, q, r, rate).sum(axis=0)
                     self.assertGreater(np.abs(plain - r).max(), 1.0)
 
+    def test_training_model_of_the_cascade_keeps_its_phase(self):
+        """Training filters with exp(basis · bell gains): against the exact cascade
+        (magnitude and phase) the error stays below -35 dB; dropping the phase, as
+        a magnitude-only model does, costs more than 20 dB of that."""
+        rng = np.random.default_rng(5)
+        fc, q = design.full_band_centres(), design.full_band_q()
+        kernel = np.hanning(9) / np.hanning(9).sum()
+        rate = 48000
+        freqs = np.linspace(100.0, 16000.0, 2000)
+        t = design.full_interaction(rate)
+        basis = design.full_log_response_basis(freqs, rate)
+        for depth in (6.0, 20.0):
+            with self.subTest(depth=depth):
+                mask = np.convolve(rng.uniform(-depth, 0.0, 140), kernel, "same")[6:134]
+                bells = np.clip(t @ (mask - mask.mean()), -30.0, 30.0)
+                exact = np.exp(design.bell_log_response(freqs, fc, q, bells, rate).sum(axis=0))
+                model = np.exp(basis @ bells)
+
+                def error_db(h):
+                    return 10 * np.log10(np.sum(np.abs(exact - h) ** 2) / np.sum(np.abs(exact) ** 2))
+
+                self.assertLess(error_db(model), -35.0)
+                self.assertGreater(error_db(np.abs(model)), error_db(model) + 20.0)
+
 
 if __name__ == "__main__":
     unittest.main()
