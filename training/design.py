@@ -182,22 +182,10 @@ def full_band_q():
     return np.maximum(0.7, fc / (2.0 * spacing))
 
 
-def bell_db(freqs, fc, q, gain_db, rate):
-    """dB magnitude of the bilinear (pre-warped) peaking filter of gain gain_db
-    at fc with quality q, at freqs [F] -> [len(fc), F]. Matches the engine's
-    trapezoidal state-variable bell."""
-    fc = np.atleast_1d(fc)[:, None]
-    q = np.atleast_1d(q)[:, None]
-    gain_db = np.atleast_1d(gain_db)[:, None] * np.ones_like(fc)
-    g = np.tan(np.pi * fc / rate)
-    s = 1j * np.tan(np.pi * np.asarray(freqs)[None, :] / rate) / g
-    a = 10.0 ** (gain_db / 40.0)
-    h = (s * s + s * (a / q) + 1.0) / (s * s + s / (a * q) + 1.0)
-    return 20.0 * np.log10(np.abs(h))
-
-
 def bell_log_response(freqs, fc, q, gain_db, rate):
-    """Complex natural log (log magnitude + i phase) of the same bells -> [len(fc), F]."""
+    """Complex natural log (log magnitude + i phase) of the bilinear (pre-warped)
+    peaking filter of gain gain_db at fc with quality q, at freqs [F] ->
+    [len(fc), F]. Matches the engine's trapezoidal state-variable bell."""
     fc = np.atleast_1d(fc)[:, None]
     q = np.atleast_1d(q)[:, None]
     gain_db = np.atleast_1d(gain_db)[:, None] * np.ones_like(fc)
@@ -205,6 +193,11 @@ def bell_log_response(freqs, fc, q, gain_db, rate):
     s = 1j * np.tan(np.pi * np.asarray(freqs)[None, :] / rate) / g
     a = 10.0 ** (gain_db / 40.0)
     return np.log((s * s + s * (a / q) + 1.0) / (s * s + s / (a * q) + 1.0))
+
+
+def bell_db(freqs, fc, q, gain_db, rate):
+    """dB magnitude of the same bells -> [len(fc), F]."""
+    return bell_log_response(freqs, fc, q, gain_db, rate).real * (20.0 / np.log(10.0))
 
 
 def full_log_response_basis(freqs, rate, ref_db=FULL_REFERENCE_DB):
