@@ -76,12 +76,12 @@ class LossFrames:
         fr = pad.unfold(1, 2 * self.hop, self.hop)[:, : x.shape[1] // self.hop]
         return torch.fft.rfft(fr * self.window, dim=-1)
 
-    def overlap_add(self, spec):
+    def overlap_add(self, fourier):
         """[B, T, F] frames back to a waveform [B, (T - 1) * hop]: the periodic Hann
         frames at half overlap sum to one, so halves of neighbours add up to the signal
         (starting half a hop into the original)."""
-        fr = torch.fft.irfft(spec, n=2 * self.hop, dim=-1)
-        return (fr[:, 1:, : self.hop] + fr[:, :-1, self.hop:]).reshape(spec.shape[0], -1)
+        fr = torch.fft.irfft(fourier, n=2 * self.hop, dim=-1)
+        return (fr[:, 1:, : self.hop] + fr[:, :-1, self.hop:]).reshape(fourier.shape[0], -1)
 
 
 def ramped(per_result, tlen):
