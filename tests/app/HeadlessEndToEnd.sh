@@ -4,7 +4,7 @@
 #   HeadlessEndToEnd.sh jack     <Quillmar> <qm_jack_probe> <work dir>
 #       Starts a JACK server of its own (dummy driver, 48 kHz), starts the application with settings that
 #       select the JACK device, plays a speech-like signal into the instance's input port, records its
-#       output port, checks a second launch hands over and exits, kills the JACK server under it (the
+#       output port, checks a second launch hands over and exits, stops the JACK server under it (the
 #       application must keep running), then sends SIGTERM and checks the exit code and the saved settings.
 #   HeadlessEndToEnd.sh nodevice <Quillmar> <qm_jack_probe> <work dir>
 #       Starts the application with no audio server and empty settings: it must print one line saying it
@@ -27,6 +27,9 @@ cleanup()
         kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    # A client whose server went away first leaves its semaphore behind.
+    [ -n "${JACK_DEFAULT_SERVER:-}" ] && rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_* 2>/dev/null
+    return 0
 }
 trap cleanup EXIT
 
@@ -156,9 +159,10 @@ EOF
         wait "$second_pid" || fail "the second launch failed"
         ! grep -q "$headless_pattern" "$work/second.log" || fail "the second launch started a second host"
 
-        # The audio server dies under the running application: it keeps running, quits cleanly, and keeps
-        # the device setup it was given.
-        kill -KILL "$jackd_pid"
+        # The audio server goes away under the running application: it keeps running, quits cleanly, and
+        # keeps the device setup it was given. (SIGTERM: a server killed with SIGKILL leaves its entry in
+        # JACK's shared registry, and after a few such runs no new server can start on the machine.)
+        kill -TERM "$jackd_pid"
         wait "$jackd_pid" 2> /dev/null
         sleep 2
         kill -0 "$app_pid" 2> /dev/null || fail "the application died with the audio server"
