@@ -6,6 +6,7 @@
 // analysis frames the engines dropped, and how often an engine was seen behind.
 //
 // scripts/measure-load starts a JACK server of its own and runs this; see docs/performance.md.
+#include "QMEngineFactory.h"
 #include "QMStandaloneHost.h"
 
 #include "platform/QMPlatform.h"
@@ -27,7 +28,7 @@ constexpr int pollMilliseconds = 100; // as often as the application's own timer
 struct Options
 {
     int instances = 16;
-    int model = 0; // 0 = Full, 1 = Lite, as QMStandaloneHost::addInstance takes it
+    int model = pse::fullModel;
     double seconds = 60.0; // measured interval
     double warmUpSeconds = 5.0;
     std::int64_t timerSlackNanoseconds = -1; // < 0: leave the system's default
@@ -52,7 +53,7 @@ bool parseArguments (int argc, char* argv[], Options& options)
         const bool hasValue = i + 1 < argc;
 
         if (arg == "--lite")
-            options.model = 1;
+            options.model = pse::liteModel;
         else if (arg == "--instances" && hasValue)
             options.instances = juce::String (argv[++i]).getIntValue();
         else if (arg == "--seconds" && hasValue)
@@ -174,7 +175,7 @@ int main (int argc, char* argv[])
                 host.addInstance (channel, channel, nullptr, options.model);
 
             std::cout << "device: " << describe (*device) << "\n"
-                      << "instances: " << host.getNumInstances() << " " << (options.model == 1 ? "Lite" : "Full") << "\n";
+                      << "instances: " << host.getNumInstances() << " " << (options.model == pse::liteModel ? "Lite" : "Full") << "\n";
 
             bool completed = runMessageLoop (options.warmUpSeconds);
 
