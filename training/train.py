@@ -29,8 +29,10 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "data"))
 
 import design  # noqa: E402
+import make_pairs  # noqa: E402
 from qmref import full as fullnet  # noqa: E402
 from qmref import lite as litenet  # noqa: E402
 from qmref.features import FullFeatures, LiteFeatures  # noqa: E402
@@ -159,6 +161,26 @@ def full_forward(net, x, t0=0):
     return net(x, t0=t0, skip_temporal=FULL_IDENTITY_BLOCK_STAGES)
 
 
+class FreshPairs:
+    """Pairs from new random rooms and speech segments of the training speakers, drawn like the
+    cached pairs. The 3,000 cached pairs come from only 1,000 rooms, few enough for Lite to learn
+    them by heart (its validation loss rose while its training loss kept falling); part of every
+    batch is new."""
+
+    def __init__(self, length):
+        self.speakers = make_pairs.load_speakers("train")
+        self.names, self.weights = make_pairs.speaker_weights(self.speakers)
+        self.length = length
+
+    def draw(self, rng, count):
+        """[count, 2, length] float32 (input, target)."""
+        out = []
+        while len(out) < count:
+            n = min(make_pairs.PAIRS_PER_ROOM, count - len(out))
+            out += make_pairs.room_pairs(rng, self.speakers, self.names, self.weights, self.length, n)
+        return np.stack([np.stack([x, y]) for x, y, _ in out])
+
+
 def init_lite(net):
     g = torch.Generator().manual_seed(SEED)
     with torch.no_grad():
@@ -241,6 +263,7 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--fresh", type=float, default=0.5, help="share of each batch drawn from new rooms")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -270,10 +293,11 @@ def main():
         chain.net.load_state_dict(c["net"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
-        say("resumed at step %d (%.1f min)" % (state["step"], state["elapsed"] / 60))
+        say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms" %
+            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh))
     else:
-        say("start %s: %d training pairs, batch %d, lr %g, %d threads" %
-            (a.net, pairs.shape[0], a.batch, a.lr, a.threads))
+        say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads" %
+            (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads))
 
     def prepare(batch):
         x = np.ascontiguousarray(batch[:, 0, :usable])
@@ -295,6 +319,9 @@ def main():
 
     budget = a.minutes * 60.0
     rng = np.random.default_rng([SEED, state["step"]])
+    fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
+    fresh_count = int(round(a.batch * a.fresh))
+    fresh = FreshPairs(pairs.shape[2]) if fresh_count else None
     last_save = time.time()
     t_start = time.time() - state["elapsed"]
     run_loss = []
@@ -303,9 +330,12 @@ def main():
         lr = a.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
         for grp in opt.param_groups:
             grp["lr"] = lr
-        idx = np.sort(rng.choice(pairs.shape[0], a.batch, replace=False))
+        idx = np.sort(rng.choice(pairs.shape[0], a.batch - fresh_count, replace=False))
         t0 = time.time()
-        loss, _ = step_loss(pairs[idx])
+        batch = pairs[idx]
+        if fresh_count:
+            batch = np.concatenate([batch, fresh.draw(fresh_rng, fresh_count)])
+        loss, _ = step_loss(batch)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)

@@ -56,20 +56,20 @@ def pick_segment(rng, speakers, names, weights, length):
     return name, seg
 
 
-def job(args):
-    split, room_index = args
-    speakers = _speech[split]
+def speaker_weights(speakers):
+    """Speaker names and their sampling weights: the square root of their amount of speech."""
     names = sorted(speakers)
-    # Speakers weighted by the square root of their amount of speech.
     w = np.sqrt(np.array([len(speakers[n]) for n in names], dtype=np.float64))
-    w /= w.sum()
-    rng = np.random.default_rng([SEED[split], room_index])
-    length = int(round(SECONDS[split] * RATE))
+    return names, w / w.sum()
+
+
+def room_pairs(rng, speakers, names, weights, length, count=PAIRS_PER_ROOM):
+    """count pairs of length samples: either dry, or speech segments through one random room."""
     dry = rng.random() < DRY_SHARE
     out = []
     if dry:
-        for _ in range(PAIRS_PER_ROOM):
-            name, seg = pick_segment(rng, speakers, names, w, length)
+        for _ in range(count):
+            name, seg = pick_segment(rng, speakers, names, weights, length)
             x, y, info = rooms.make_pair(rng, seg, RATE, dry=True)
             out.append((x, y, dict(info, speaker=name)))
         return out
@@ -78,8 +78,8 @@ def job(args):
     h, direct = rooms.make_rir(rng, t60, distance, RATE)
     early = h[: direct + int(rooms.EARLY_MS / 1000.0 * RATE)]
     from scipy.signal import fftconvolve
-    for _ in range(PAIRS_PER_ROOM):
-        name, seg = pick_segment(rng, speakers, names, w, length)
+    for _ in range(count):
+        name, seg = pick_segment(rng, speakers, names, weights, length)
         x, y, info = rooms.make_pair(rng, seg, RATE, dry=True)  # noise and level only
         xr = fftconvolve(seg, h)[:length]
         yr = fftconvolve(seg, early)[:length]
@@ -92,6 +92,14 @@ def job(args):
         out.append(((xr * g).astype(np.float32), (yr * g).astype(np.float32),
                     {"t60": t60, "distance": distance, "snr": snr, "speaker": name}))
     return out
+
+
+def job(args):
+    split, room_index = args
+    speakers = _speech[split]
+    names, weights = speaker_weights(speakers)
+    rng = np.random.default_rng([SEED[split], room_index])
+    return room_pairs(rng, speakers, names, weights, int(round(SECONDS[split] * RATE)))
 
 
 def init(splits):
