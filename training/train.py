@@ -45,8 +45,10 @@ UNDER_WEIGHT = 4.0  # removing target energy costs this much more than leaving r
 # Weight of the waveform term: minus the signal-to-error ratio (dB, capped at 30 dB) of the
 # overlap-added output against the target. The compressed spectral term alone favours quiet
 # time-frequency cells (tails, noise floor) and let the models trade loud direct speech for them;
-# the ratio is scale-dependent, so turning dry speech down costs too.
-WAVE_WEIGHT = 0.02
+# the ratio is scale-dependent, so turning dry speech down costs too. At 0.02 the spectral term still
+# dominated and SI-SDR stopped improving; at 0.1 both networks gained on reverberant speech and damaged
+# dry speech less within 20 minutes.
+WAVE_WEIGHT = 0.1
 WAVE_CAP = 1e-3  # error floor relative to the target's energy: caps the ratio at 30 dB
 # Hops between a frame's end and the start of the ramp that applies its result
 # (worker timing: the result arrives for the next hop boundary).
@@ -250,10 +252,10 @@ def neg_snr(est, ref):
     return (-10.0 * torch.log10((wanted + 1e-9) / (err + WAVE_CAP * wanted + 1e-9))).mean()
 
 
-def total_loss(chain, out_spec, target_spec, input_spec):
+def total_loss(chain, out_spec, target_spec, input_spec, wave_weight=WAVE_WEIGHT):
     spectral = loss_fn(out_spec, target_spec, input_spec)
     wave = neg_snr(chain.loss_frames.overlap_add(out_spec), chain.loss_frames.overlap_add(target_spec))
-    return spectral + WAVE_WEIGHT * wave
+    return spectral + wave_weight * wave
 
 
 def main():
@@ -263,6 +265,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--wave-weight", type=float, default=WAVE_WEIGHT, help="weight of the waveform term")
+    ap.add_argument("--new-schedule", action="store_true", help="restart the learning-rate cosine here")
     ap.add_argument("--fresh", type=float, default=0.5, help="share of each batch drawn from new rooms")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
@@ -293,8 +297,8 @@ def main():
         chain.net.load_state_dict(c["net"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
-        say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms" %
-            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh))
+        say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, waveform weight %g" %
+            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads" %
             (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads))
@@ -310,7 +314,7 @@ def main():
         resp, res = chain(xin)
         xs = chain.loss_frames(x)
         ys = chain.loss_frames(y)
-        return total_loss(chain, xs * resp, ys, xs), res
+        return total_loss(chain, xs * resp, ys, xs, a.wave_weight), res
 
     def save():
         tmp = ckpt + ".tmp"
@@ -318,6 +322,9 @@ def main():
         os.replace(tmp, ckpt)
 
     budget = a.minutes * 60.0
+    # The learning rate follows a cosine from --lr down to a tenth of it over the budget; with
+    # --new-schedule it starts a new cosine at the resumed point (after a change of the loss).
+    schedule_from = state["elapsed"] if a.new_schedule else 0.0
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
@@ -326,7 +333,7 @@ def main():
     t_start = time.time() - state["elapsed"]
     run_loss = []
     while state["elapsed"] < budget:
-        frac = state["elapsed"] / budget
+        frac = (state["elapsed"] - schedule_from) / max(budget - schedule_from, 1.0)
         lr = a.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
         for grp in opt.param_groups:
             grp["lr"] = lr
