@@ -265,8 +265,15 @@ def write_docs(results, info, report, systems, pairs):
         out.append("Clip %d (T60 %.2f s, distance %.1f m): ![clip %d](quality/%s)" %
                    (i, info[i]["t60"], info[i]["distance"], i, name))
         out.append("")
-    with open(os.path.join(DOCS, "quality.md"), "w") as f:
-        f.write("\n".join(out) + "\n")
+    # The hand-written status section at the end of the page survives regeneration.
+    path = os.path.join(DOCS, "quality.md")
+    status = ""
+    if os.path.exists(path):
+        old = open(path).read()
+        if "\n## Status\n" in old:
+            status = "\n" + old[old.index("\n## Status\n") + 1:]
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n" + status)
 
 
 if __name__ == "__main__":
