@@ -165,9 +165,8 @@ def full_forward(net, x, t0=0):
 
 class FreshPairs:
     """Pairs from new random rooms and speech segments of the training speakers, drawn like the
-    cached pairs. The 3,000 cached pairs come from only 1,000 rooms, few enough for Lite to learn
-    them by heart (its validation loss rose while its training loss kept falling); part of every
-    batch is new."""
+    cached pairs. The 3,000 cached pairs come from only 1,000 rooms; with part of every batch new,
+    the networks cannot learn the rooms by heart."""
 
     def __init__(self, length):
         self.speakers = make_pairs.load_speakers("train")
