@@ -322,8 +322,10 @@ def main():
 
     budget = a.minutes * 60.0
     # The learning rate follows a cosine from --lr down to a tenth of it over the budget; with
-    # --new-schedule it starts a new cosine at the resumed point (after a change of the loss).
-    schedule_from = state["elapsed"] if a.new_schedule else 0.0
+    # --new-schedule it starts a new cosine at the resumed point (after a change of the loss), and
+    # a later resume without it stays on that cosine.
+    schedule_from = state["elapsed"] if a.new_schedule else state.get("schedule_from", 0.0)
+    state["schedule_from"] = schedule_from
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
