@@ -4,12 +4,14 @@ seals them into the built-in containers.
 
     /usr/bin/python3 training/export.py [--pack BUILD/tools/quillmar-pack] [--only lite|full]
 
-Reads training/runs/<net>/final.pt (or checkpoint.pt), writes the plain
+Reads training/runs/<net>/final.pt (or checkpoint.pt), scales how strongly each network
+acts by the factor in training/calibration.json (written by calibrate.py), writes the plain
 payloads to training/runs/export/ (not in git) and the containers to
 engine/model/containers/<net>.qmmdl.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -41,13 +43,36 @@ def load_weights(net, name):
     return net
 
 
-def payload_bytes(name):
+def calibrated_factor(name):
+    """The factor chosen by calibrate.py (1 without a calibration)."""
+    path = os.path.join(HERE, "calibration.json")
+    if not os.path.exists(path):
+        return 1.0
+    return float(json.load(open(path)).get(name, {}).get("factor", 1.0))
+
+
+def soften(net, factor):
+    """Scales how strongly a trained network acts. Lite: its output layer (the logits of the
+    broadband and band results); Full: its gain curve in dB (every gain above the -30 dB floor
+    becomes factor times as deep). A factor of 1 leaves the network as trained."""
+    with torch.no_grad():
+        if isinstance(net, litenet.LiteNet):
+            net.w_out.mul_(factor)
+            net.b_out.mul_(factor)
+        else:
+            net.curve.copy_(net.curve.clamp(min=float(fullnet.MIN_GAIN)) ** factor)
+    return net
+
+
+def payload_bytes(name, factor=None):
+    """The plain payload of the trained network, softened by factor (default: the calibrated one)."""
+    factor = calibrated_factor(name) if factor is None else factor
     if name == "lite":
-        net = load_weights(litenet.LiteNet(eps=design.LITE_SCALARS[11]), "lite")
+        net = soften(load_weights(litenet.LiteNet(eps=design.LITE_SCALARS[11]), "lite"), factor)
         data = write_lite(lite_payload_from_net(net, design.lite_rows(), design.LITE_SCALARS))
         read_lite(data)
     else:
-        net = load_weights(fullnet.FullNet(), "full")
+        net = soften(load_weights(fullnet.FullNet(), "full"), factor)
         data = write_full(full_payload_from_net(net, design.full_rows()))
         read_full(data)
     if len(data) != SIZES[name][0]:
