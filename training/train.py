@@ -53,6 +53,7 @@ WAVE_CAP = 1e-3  # error floor relative to the target's energy: caps the ratio a
 # Hops between a frame's end and the start of the ramp that applies its result
 # (worker timing: the result arrives for the next hop boundary).
 DELAY_HOPS = 2
+SYNTHETIC = ("espeak", "festival", "festvox")  # speech sources that are text-to-speech
 
 
 def frames_of(x, n, hop):
@@ -168,9 +169,13 @@ class FreshPairs:
     cached pairs. The 3,000 cached pairs come from only 1,000 rooms; with part of every batch new,
     the networks cannot learn the rooms by heart."""
 
-    def __init__(self, length):
+    def __init__(self, length, tts_weight=1.0):
         self.speakers = make_pairs.load_speakers("train")
         self.names, self.weights = make_pairs.speaker_weights(self.speakers)
+        if tts_weight != 1.0:  # synthetic voices drawn less (or more) often than recorded ones
+            sources = json.load(open(os.path.join(CACHE, "manifest.json")))["speakers"]
+            w = np.array([tts_weight if sources[n]["source"] in SYNTHETIC else 1.0 for n in self.names])
+            self.weights = self.weights * w / np.sum(self.weights * w)
         self.length = length
 
     def draw(self, rng, count):
@@ -267,6 +272,8 @@ def main():
     ap.add_argument("--wave-weight", type=float, default=WAVE_WEIGHT, help="weight of the waveform term")
     ap.add_argument("--new-schedule", action="store_true", help="restart the learning-rate cosine here")
     ap.add_argument("--fresh", type=float, default=0.5, help="share of each batch drawn from new rooms")
+    ap.add_argument("--tts-weight", type=float, default=1.0,
+                    help="sampling weight of synthetic voices in the new-room pairs, relative to recorded ones")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -296,8 +303,8 @@ def main():
         chain.net.load_state_dict(c["net"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
-        say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, waveform weight %g" %
-            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight))
+        say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, waveform weight %g, synthetic voices weighted %g" %
+            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads" %
             (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads))
@@ -329,7 +336,7 @@ def main():
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
-    fresh = FreshPairs(pairs.shape[2]) if fresh_count else None
+    fresh = FreshPairs(pairs.shape[2], a.tts_weight) if fresh_count else None
     last_save = time.time()
     t_start = time.time() - state["elapsed"]
     run_loss = []
