@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "evaluate"))
 import export  # noqa: E402
 import make_pairs  # noqa: E402
 import metrics  # noqa: E402
+import run as evaluation  # noqa: E402
 
 SEED = 31337
 SECONDS = 4.0
@@ -63,11 +64,8 @@ def calibration_pairs(rooms):
 
 
 def render(args):
-    exe, model, box, src, dst = args
-    subprocess.run([exe, "--model", model, "--timing", "worker", "--container", box, src, dst],
-                   check=True, capture_output=True)
-    _, y = wavfile.read(dst)
-    return np.asarray(y, dtype=np.float64)
+    """Renders like the evaluation (worker timing) and returns the output samples."""
+    return evaluation.read_wav(evaluation.render(args))[1]
 
 
 def measure(outputs, pairs):
