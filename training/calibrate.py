@@ -3,7 +3,7 @@
 scales its suppression (Lite: the output layer; Full: the gain curve in dB).
 
 The networks are trained through a model of the chain; rendered by the C++ engine
-on rooms they have not seen, both removed more than helped (a factor of 0.7 raised
+on rooms they have not seen, both act too strongly (a factor of 0.7 raised
 SI-SDR on reverberant speech and damaged dry speech less). This script measures
 that with the real engine on calibration pairs (training speakers through new random
 rooms, drawn like the training pairs but 4 s long and from their own seed, so the

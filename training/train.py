@@ -303,7 +303,8 @@ def main():
         chain.net.load_state_dict(c["net"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
-        say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, waveform weight %g, synthetic voices weighted %g" %
+        say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
+            "waveform weight %g, synthetic voices weighted %g" %
             (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads" %
