@@ -169,7 +169,7 @@ class FreshPairs:
     cached pairs. The 3,000 cached pairs come from only 1,000 rooms; with part of every batch new,
     the networks cannot learn the rooms by heart."""
 
-    def __init__(self, length, tts_weight=1.0):
+    def __init__(self, length, tts_weight=1.0, vary=False):
         self.speakers = make_pairs.load_speakers("train")
         self.names, self.weights = make_pairs.speaker_weights(self.speakers)
         if tts_weight != 1.0:  # synthetic voices drawn less (or more) often than recorded ones
@@ -177,13 +177,15 @@ class FreshPairs:
             w = np.array([tts_weight if sources[n]["source"] in SYNTHETIC else 1.0 for n in self.names])
             self.weights = self.weights * w / np.sum(self.weights * w)
         self.length = length
+        self.vary = vary
 
     def draw(self, rng, count):
         """[count, 2, length] float32 (input, target)."""
         out = []
         while len(out) < count:
             n = min(make_pairs.PAIRS_PER_ROOM, count - len(out))
-            out += make_pairs.room_pairs(rng, self.speakers, self.names, self.weights, self.length, n)
+            out += make_pairs.room_pairs(rng, self.speakers, self.names, self.weights, self.length, n,
+                                         vary=self.vary)
         return np.stack([np.stack([x, y]) for x, y, _ in out])
 
 
@@ -274,6 +276,8 @@ def main():
     ap.add_argument("--fresh", type=float, default=0.5, help="share of each batch drawn from new rooms")
     ap.add_argument("--tts-weight", type=float, default=1.0,
                     help="sampling weight of synthetic voices in the new-room pairs, relative to recorded ones")
+    ap.add_argument("--vary-voices", action="store_true",
+                    help="vary the voices of the new-room pairs (speed and colour)")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -304,8 +308,9 @@ def main():
         opt.load_state_dict(c["opt"])
         state = c["state"]
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
-            "waveform weight %g, synthetic voices weighted %g" %
-            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight))
+            "waveform weight %g, synthetic voices weighted %g%s" %
+            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight,
+             ", voices varied" if a.vary_voices else ""))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads" %
             (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads))
@@ -337,7 +342,7 @@ def main():
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
-    fresh = FreshPairs(pairs.shape[2], a.tts_weight) if fresh_count else None
+    fresh = FreshPairs(pairs.shape[2], a.tts_weight, a.vary_voices) if fresh_count else None
     last_save = time.time()
     t_start = time.time() - state["elapsed"]
     run_loss = []

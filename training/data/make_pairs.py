@@ -56,6 +56,37 @@ def pick_segment(rng, speakers, names, weights, length):
     return name, seg
 
 
+def varied_segment(rng, speakers, names, weights, length):
+    """A segment like pick_segment's, its voice varied: played 0.87 to 1.18 times as fast (pitch and
+    formants move together, as between speakers) and coloured by random low and high shelves of up to
+    6 dB (microphones and mouths differ). Widens the few recorded voices that training has."""
+    from scipy.signal import lfilter, resample_poly
+    up = int(rng.integers(17, 24))  # speed factor 20 / up
+    name, seg = pick_segment(rng, speakers, names, weights, int(np.ceil(length * 20 / up)) + 1)
+    seg = resample_poly(seg, up, 20)[:length]
+    for freq, high in ((300.0, False), (3000.0, True)):
+        b, a = shelf(freq, rng.uniform(-6.0, 6.0), high)
+        seg = lfilter(b, a, seg)
+    peak = np.max(np.abs(seg))
+    return name, (seg / peak if peak > 1.0 else seg).astype(np.float32)
+
+
+def shelf(freq, gain_db, high):
+    """Shelving biquad (b, a) at 48 kHz, slope 1 (audio-EQ cookbook)."""
+    big_a = 10.0 ** (gain_db / 40.0)
+    w = 2.0 * np.pi * freq / RATE
+    cw, alpha = np.cos(w), np.sin(w) / 2.0 * np.sqrt(2.0)
+    k = 2.0 * np.sqrt(big_a) * alpha
+    s = 1.0 if high else -1.0
+    b = np.array([big_a * ((big_a + 1) + s * (big_a - 1) * cw + k),
+                  -2 * s * big_a * ((big_a - 1) + s * (big_a + 1) * cw),
+                  big_a * ((big_a + 1) + s * (big_a - 1) * cw - k)])
+    a = np.array([(big_a + 1) - s * (big_a - 1) * cw + k,
+                  2 * s * ((big_a - 1) - s * (big_a + 1) * cw),
+                  (big_a + 1) - s * (big_a - 1) * cw - k])
+    return b / a[0], a / a[0]
+
+
 def speaker_weights(speakers):
     """Speaker names and their sampling weights: the square root of their amount of speech."""
     names = sorted(speakers)
@@ -63,13 +94,15 @@ def speaker_weights(speakers):
     return names, w / w.sum()
 
 
-def room_pairs(rng, speakers, names, weights, length, count=PAIRS_PER_ROOM):
-    """count pairs of length samples: either dry, or speech segments through one random room."""
+def room_pairs(rng, speakers, names, weights, length, count=PAIRS_PER_ROOM, vary=False):
+    """count pairs of length samples: either dry, or speech segments through one random room;
+    with vary, the voices are varied (varied_segment)."""
+    segment = varied_segment if vary else pick_segment
     dry = rng.random() < DRY_SHARE
     out = []
     if dry:
         for _ in range(count):
-            name, seg = pick_segment(rng, speakers, names, weights, length)
+            name, seg = segment(rng, speakers, names, weights, length)
             x, y, info = rooms.make_pair(rng, seg, RATE, dry=True)
             out.append((x, y, dict(info, speaker=name)))
         return out
@@ -79,7 +112,7 @@ def room_pairs(rng, speakers, names, weights, length, count=PAIRS_PER_ROOM):
     early = h[: direct + int(rooms.EARLY_MS / 1000.0 * RATE)]
     from scipy.signal import fftconvolve
     for _ in range(count):
-        name, seg = pick_segment(rng, speakers, names, weights, length)
+        name, seg = segment(rng, speakers, names, weights, length)
         x, y, info = rooms.make_pair(rng, seg, RATE, dry=True)  # noise and level only
         xr = fftconvolve(seg, h)[:length]
         yr = fftconvolve(seg, early)[:length]
