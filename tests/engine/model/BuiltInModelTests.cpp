@@ -116,8 +116,8 @@ TEST (BuiltInModels, EachModelLoadsAndPreparesAtEveryRate)
 
 // Real speech through a simulated room (T60 0.6 s, 1.5 m, SNR 35 dB): each built-in model must bring the
 // fixture at least this close to its dry target, in dB of SI-SDR gained (a wrong row table, a broken filter
-// bank or a collapsed network falls far below). Lite gains about 0.46 dB here and Full about 0.33 dB (on
-// average over the reverberant validation clips: Lite +1.0 dB, Full +0.8 dB).
+// bank or a collapsed network falls far below). Lite gains about 0.46 dB here and Full about 0.58 dB (on
+// average over the reverberant validation clips: Lite +1.1 dB, Full +0.9 dB).
 TEST (BuiltInModels, RoomFixtureComesOutCloserToItsTarget)
 {
     const auto input = readS16 ("room_48000_input.s16");
@@ -131,7 +131,7 @@ TEST (BuiltInModels, RoomFixtureComesOutCloserToItsTarget)
         int model;
         double minimumGainDb;
     };
-    for (const auto& c : { Case { pse::liteModel, 0.3 }, Case { pse::fullModel, 0.2 } })
+    for (const auto& c : { Case { pse::liteModel, 0.3 }, Case { pse::fullModel, 0.35 } })
     {
         const double after = siSdr (render (c.model, input), target);
         EXPECT_GE (after - before, c.minimumGainDb) << "model " << c.model << ": " << before << " dB -> " << after << " dB";
