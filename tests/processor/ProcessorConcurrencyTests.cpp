@@ -50,6 +50,14 @@ public:
         return blocks.load() >= target;
     }
 
+    /** Waits (polling) until at least one block has come out changed; false after 20 s. */
+    bool waitForChangedBlock()
+    {
+        for (int i = 0; i < 20000 && unchangedBlocks.load() == blocks.load(); ++i)
+            juce::Thread::sleep (1);
+        return unchangedBlocks.load() < blocks.load();
+    }
+
 private:
     void run()
     {
@@ -209,8 +217,10 @@ TEST (ProcessorConcurrency, ModelSwitchesWhileRealEnginesRun)
     // A device restart at another rate under the running audio thread.
     processor.prepareToPlay (44100.0, 256);
     ASSERT_TRUE (audio.waitForBlocks (20));
-    audio.stop();
 
+    // The engines really process. The audio thread runs far faster than real time, so on a loaded
+    // machine the workers' results can miss every hop for a while (those blocks pass unchanged).
+    EXPECT_TRUE (audio.waitForChangedBlock());
+    audio.stop();
     EXPECT_FALSE (audio.sawNonFinite.load());
-    EXPECT_LT (audio.unchangedBlocks.load(), audio.blocks.load());
 }
