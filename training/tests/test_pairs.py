@@ -34,8 +34,8 @@ class VariedVoiceTest(unittest.TestCase):
             name, seg = make_pairs.varied_segment(np.random.default_rng(seed), speakers, names, weights, length)
             self.assertEqual((name, seg.shape, seg.dtype), ("tone", (length,), np.float32))
             self.assertLessEqual(np.max(np.abs(seg)), 1.0)
-            spec = np.abs(np.fft.rfft(seg * np.hanning(length)))
-            seen.append(np.argmax(spec) * RATE / length)
+            magnitude = np.abs(np.fft.rfft(seg * np.hanning(length)))
+            seen.append(np.argmax(magnitude) * RATE / length)
         self.assertGreaterEqual(min(seen), 1000.0 * 20 / 23 - 2)
         self.assertLessEqual(max(seen), 1000.0 * 20 / 17 + 2)
         self.assertLess(min(seen), 950.0)  # both directions occur
