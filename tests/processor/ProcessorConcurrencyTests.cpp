@@ -41,24 +41,31 @@ public:
     std::atomic<int> blocks { 0 }, unchangedBlocks { 0 };
     std::atomic<bool> sawNonFinite { false };
 
-    /** Waits (polling) until the given number of further blocks have completed; false after 20 s. */
+    /** Waits until the given number of further blocks have completed; false after 20 s. */
     bool waitForBlocks (int count)
     {
         const int target = blocks.load() + count;
-        for (int i = 0; i < 20000 && blocks.load() < target; ++i)
-            juce::Thread::sleep (1);
-        return blocks.load() >= target;
+        return waitUntil ([&]
+                          { return blocks.load() >= target; });
     }
 
-    /** Waits (polling) until at least one block has come out changed; false after 20 s. */
+    /** Waits until at least one block has come out changed; false after 20 s. */
     bool waitForChangedBlock()
     {
-        for (int i = 0; i < 20000 && unchangedBlocks.load() == blocks.load(); ++i)
-            juce::Thread::sleep (1);
-        return unchangedBlocks.load() < blocks.load();
+        return waitUntil ([this]
+                          { return unchangedBlocks.load() < blocks.load(); });
     }
 
 private:
+    /** Polls every millisecond until done() holds; false after 20 s. */
+    template <typename Done>
+    static bool waitUntil (Done done)
+    {
+        for (int i = 0; i < 20000 && ! done(); ++i)
+            juce::Thread::sleep (1);
+        return done();
+    }
+
     void run()
     {
         const auto source = qmtest::noise (48000, 0.3f, 11);
