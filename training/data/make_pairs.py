@@ -56,19 +56,38 @@ def pick_segment(rng, speakers, names, weights, length):
     return name, seg
 
 
+# Voice variation: speed factors 20 / up for up in this range (0.83 to 1.25 times as fast)
+VARY_UP = (16, 25)
+VARY_SHELF_DB = 6.0  # low (300 Hz) and high (3 kHz) shelves, each within +-this
+VARY_PEAK_DB = 6.0  # one bell between 500 Hz and 3.5 kHz, within +-this
+
+
 def varied_segment(rng, speakers, names, weights, length):
-    """A segment like pick_segment's, its voice varied: played 0.87 to 1.18 times as fast (pitch and
-    formants move together, as between speakers) and coloured by random low and high shelves of up to
-    6 dB (microphones and mouths differ). Widens the few recorded voices that training has."""
+    """A segment like pick_segment's, its voice varied: played 0.83 to 1.25 times as fast (pitch and
+    formants move together, as between speakers), coloured by random low and high shelves of up to 6 dB
+    (microphones and mouths differ) and by a bell of up to 6 dB in the formant range (vocal tracts
+    differ). Widens the few recorded voices that training has."""
     from scipy.signal import lfilter, resample_poly
-    up = int(rng.integers(17, 24))  # speed factor 20 / up
+    up = int(rng.integers(*VARY_UP))  # speed factor 20 / up
     name, seg = pick_segment(rng, speakers, names, weights, int(np.ceil(length * 20 / up)) + 1)
     seg = resample_poly(seg, up, 20)[:length]
     for freq, high in ((300.0, False), (3000.0, True)):
-        b, a = shelf(freq, rng.uniform(-6.0, 6.0), high)
+        b, a = shelf(freq, rng.uniform(-VARY_SHELF_DB, VARY_SHELF_DB), high)
         seg = lfilter(b, a, seg)
+    b, a = bell(np.exp(rng.uniform(np.log(500.0), np.log(3500.0))), rng.uniform(-VARY_PEAK_DB, VARY_PEAK_DB), 1.0)
+    seg = lfilter(b, a, seg)
     peak = np.max(np.abs(seg))
     return name, (seg / peak if peak > 1.0 else seg).astype(np.float32)
+
+
+def bell(freq, gain_db, q):
+    """Peaking biquad (b, a) at 48 kHz (audio-EQ cookbook)."""
+    big_a = 10.0 ** (gain_db / 40.0)
+    w = 2.0 * np.pi * freq / RATE
+    alpha = np.sin(w) / (2.0 * q)
+    b = np.array([1.0 + alpha * big_a, -2.0 * np.cos(w), 1.0 - alpha * big_a])
+    a = np.array([1.0 + alpha / big_a, -2.0 * np.cos(w), 1.0 - alpha / big_a])
+    return b / a[0], a / a[0]
 
 
 def shelf(freq, gain_db, high):

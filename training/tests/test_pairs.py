@@ -10,7 +10,7 @@ RATE = make_pairs.RATE
 
 
 class VariedVoiceTest(unittest.TestCase):
-    """Voice variation of training pairs: shelves of the asked gain, speech moved in pitch by at
+    """Voice variation of training pairs: shelves and bells of the asked gain, speech moved in pitch by at
     most the speed range, and segments of the asked length."""
 
     def test_shelves_reach_their_gain_and_leave_the_other_end(self):
@@ -24,6 +24,15 @@ class VariedVoiceTest(unittest.TestCase):
             self.assertAlmostEqual(other_end, 0.0, delta=0.1)
             self.assertAlmostEqual(db[1], gain / 2, delta=0.1)
 
+    def test_bells_reach_their_gain_at_the_centre_only(self):
+        for freq, gain in ((500.0, 6.0), (1200.0, -6.0), (3500.0, 3.0)):
+            b, a = make_pairs.bell(freq, gain, 1.0)
+            _, h = freqz(b, a, [10.0, freq, 23000.0], fs=RATE)
+            db = 20 * np.log10(np.abs(h))
+            self.assertAlmostEqual(db[1], gain, delta=0.05)
+            self.assertAlmostEqual(db[0], 0.0, delta=0.1)
+            self.assertAlmostEqual(db[2], 0.0, delta=0.3)
+
     def test_tone_moves_within_the_speed_range(self):
         t = np.arange(5 * RATE) / RATE
         speakers = {"tone": (0.3 * np.sin(2 * np.pi * 1000.0 * t)).astype(np.float32)}
@@ -36,8 +45,9 @@ class VariedVoiceTest(unittest.TestCase):
             self.assertLessEqual(np.max(np.abs(seg)), 1.0)
             magnitude = np.abs(np.fft.rfft(seg * np.hanning(length)))
             seen.append(np.argmax(magnitude) * RATE / length)
-        self.assertGreaterEqual(min(seen), 1000.0 * 20 / 23 - 2)
-        self.assertLessEqual(max(seen), 1000.0 * 20 / 17 + 2)
+        lowest_up, highest_up = make_pairs.VARY_UP[0], make_pairs.VARY_UP[1] - 1
+        self.assertGreaterEqual(min(seen), 1000.0 * 20 / highest_up - 2)
+        self.assertLessEqual(max(seen), 1000.0 * 20 / lowest_up + 2)
         self.assertLess(min(seen), 950.0)  # both directions occur
         self.assertGreater(max(seen), 1050.0)
 
