@@ -10,7 +10,7 @@ gains see the target, so they are a ceiling, not a goal. The same gains are then
 applied one, two and four hops later: a network decides from the past, and its
 results reach the filters one to two hops after their frame.
 
-    /usr/bin/python3 training/evaluate/ceiling.py lite|full [--clips 6] [--steps 300]
+    /usr/bin/python3 training/evaluate/ceiling.py lite|full [--clips 12] [--steps 300]
 """
 
 import argparse
@@ -60,7 +60,7 @@ def si_sdr(est, ref):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("net", choices=["lite", "full"])
-    ap.add_argument("--clips", type=int, default=6)
+    ap.add_argument("--clips", type=int, default=12)
     ap.add_argument("--steps", type=int, default=300)
     a = ap.parse_args()
     torch.manual_seed(train.SEED)
