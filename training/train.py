@@ -117,11 +117,14 @@ class LiteChain(torch.nn.Module):
         fr = torch.cat([torch.zeros_like(fr[:, :1]), fr], dim=1)  # silent warm-up frame of prepare
         feats = self.features(fr)
         res = self.net(feats, t0=self.t0)[:, 1:]
+        return self.response(res), res
+
+    def response(self, res):
+        """Results [B, T, 25] -> the filters' response [B, T, F] during each hop (limits, delay, ramp)."""
         bb = torch.clamp(res[..., :1], -0.05, float(litenet.BROADBAND_MAX))
         t = torch.maximum(-0.5 - bb, torch.minimum(0.95 - bb, res[..., 1:]))
         g = ramped(torch.cat([bb, t], dim=-1), res.shape[1])
-        resp = 1.0 - g[..., :1] - torch.matmul(g[..., 1:].to(torch.complex64), self.resp)
-        return resp, res
+        return 1.0 - g[..., :1] - torch.matmul(g[..., 1:].to(torch.complex64), self.resp)
 
 
 class FullChain(torch.nn.Module):
@@ -144,13 +147,17 @@ class FullChain(torch.nn.Module):
         """x_dc: DC-blocked input [B, L] (what enters the ring)."""
         fr = frames_of(x_dc, self.row.n, self.row.hop)
         res = full_forward(self.net, self.features(fr), t0=self.t0)
+        return self.response(res), res
+
+    def response(self, res):
+        """Results [B, T, 128] in dB -> the bells' response [B, T, F] during each hop (limits, delay, ramp)."""
         d = torch.clamp(res, -30.0, 0.0)
         mu = d.mean(dim=-1, keepdim=True)
         q = torch.clamp(torch.matmul(d - mu, self.inter.t()), -30.0, 30.0)
         e = torch.clamp(mu, -15.0, 0.0)
         qe = ramped(torch.cat([q, e], dim=-1), res.shape[1])
         log_resp = torch.matmul(qe[..., :-1].to(torch.complex64), self.log_basis) + qe[..., -1:] * (math.log(10.0) / 20.0)
-        return torch.exp(log_resp), res
+        return torch.exp(log_resp)
 
 
 # Full stages whose temporal blocks stay zero (exact identities: zero kernels,

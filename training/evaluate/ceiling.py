@@ -15,7 +15,6 @@ results reach the filters one to two hops after their frame.
 
 import argparse
 import json
-import math
 import os
 import sys
 
@@ -35,20 +34,14 @@ LATE_HOPS = (1, 2, 4)
 
 
 def response(chain, p):
-    """Free parameters [1, T, bands] -> the chain's response [1, T, F] (results ramped like the engine's)."""
-    t = p.shape[1]
+    """Free parameters [1, T, bands] -> the chain's response [1, T, F], through results mapped
+    inside their limits (so the chain's own limits never cut the gradient)."""
     if isinstance(chain, train.FullChain):
-        d = -30.0 * torch.sigmoid(p)
-        mu = d.mean(dim=-1, keepdim=True)
-        q = torch.clamp(torch.matmul(d - mu, chain.inter.t()), -30.0, 30.0)
-        qe = train.ramped(torch.cat([q, torch.clamp(mu, -15.0, 0.0)], dim=-1), t)
-        log_resp = torch.matmul(qe[..., :-1].to(torch.complex64), chain.log_basis)
-        return torch.exp(log_resp + qe[..., -1:] * (math.log(10.0) / 20.0))
+        return chain.response(-30.0 * torch.sigmoid(p))
     top = float(litenet.BROADBAND_MAX)
     bb = -0.05 + (top + 0.05) * torch.sigmoid(p[..., :1])
     dev = (-0.5 - bb) + 1.45 * torch.sigmoid(p[..., 1:])  # total suppression within [-0.5, 0.95]
-    g = train.ramped(torch.cat([bb, dev], dim=-1), t)
-    return 1.0 - g[..., :1] - torch.matmul(g[..., 1:].to(torch.complex64), chain.resp)
+    return chain.response(torch.cat([bb, dev], dim=-1))
 
 
 def si_sdr(est, ref):
