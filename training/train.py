@@ -51,7 +51,8 @@ UNDER_WEIGHT = 4.0  # removing target energy costs this much more than leaving r
 WAVE_WEIGHT = 0.1
 WAVE_CAP = 1e-3  # error floor relative to the target's energy: caps the ratio at 30 dB
 # Hops between a frame's end and the start of the ramp that applies its result
-# (worker timing: the result arrives for the next hop boundary).
+# (worker timing: the result arrives for the next hop boundary). The inline path
+# applies it at its own boundary: one hop less.
 DELAY_HOPS = 2
 SYNTHETIC = ("espeak", "festival", "festvox")  # speech sources that are text-to-speech
 
@@ -89,16 +90,17 @@ class LossFrames:
         return (fr[:, 1:, : self.hop] + fr[:, :-1, self.hop:]).reshape(fourier.shape[0], -1)
 
 
-def ramped(per_result, tlen):
+def ramped(per_result, tlen, delay_hops=DELAY_HOPS):
     """Values applied during each hop interval: the mean of the ramp from the
-    result DELAY_HOPS + 1 frames back to the one DELAY_HOPS back; rest state before."""
-    p = torch.nn.functional.pad(per_result, (0, 0, DELAY_HOPS + 1, 0))
+    result delay_hops + 1 frames back to the one delay_hops back; rest state before."""
+    p = torch.nn.functional.pad(per_result, (0, 0, delay_hops + 1, 0))
     return 0.5 * (p[:, :tlen] + p[:, 1:tlen + 1])
 
 
 class LiteChain(torch.nn.Module):
-    def __init__(self):
+    def __init__(self, delay_hops=DELAY_HOPS):
         super().__init__()
+        self.delay_hops = delay_hops
         row = [r for r in design.lite_rows() if r.rate == RATE][0]
         self.row = row
         dil, avg, warm = litenet.derive_counts(design.LITE_SCALARS, RATE, row.hop)
@@ -123,13 +125,14 @@ class LiteChain(torch.nn.Module):
         """Results [B, T, 25] -> the filters' response [B, T, F] during each hop (limits, delay, ramp)."""
         bb = torch.clamp(res[..., :1], -0.05, float(litenet.BROADBAND_MAX))
         t = torch.maximum(-0.5 - bb, torch.minimum(0.95 - bb, res[..., 1:]))
-        g = ramped(torch.cat([bb, t], dim=-1), res.shape[1])
+        g = ramped(torch.cat([bb, t], dim=-1), res.shape[1], self.delay_hops)
         return 1.0 - g[..., :1] - torch.matmul(g[..., 1:].to(torch.complex64), self.resp)
 
 
 class FullChain(torch.nn.Module):
-    def __init__(self):
+    def __init__(self, delay_hops=DELAY_HOPS):
         super().__init__()
+        self.delay_hops = delay_hops
         row = [r for r in design.full_rows() if r.rate == RATE][0]
         self.row = row
         self.features = FullFeatures(row.n, row.level_decay)
@@ -155,7 +158,7 @@ class FullChain(torch.nn.Module):
         mu = d.mean(dim=-1, keepdim=True)
         q = torch.clamp(torch.matmul(d - mu, self.inter.t()), -30.0, 30.0)
         e = torch.clamp(mu, -15.0, 0.0)
-        qe = ramped(torch.cat([q, e], dim=-1), res.shape[1])
+        qe = ramped(torch.cat([q, e], dim=-1), res.shape[1], self.delay_hops)
         log_resp = torch.matmul(qe[..., :-1].to(torch.complex64), self.log_basis) + qe[..., -1:] * (math.log(10.0) / 20.0)
         return torch.exp(log_resp)
 
@@ -285,6 +288,9 @@ def main():
                     help="sampling weight of synthetic voices in the new-room pairs, relative to recorded ones")
     ap.add_argument("--vary-voices", action="store_true",
                     help="vary the voices of the new-room pairs (speed and colour)")
+    ap.add_argument("--delay-hops", type=int, default=DELAY_HOPS,
+                    help="hops from a frame's end to the ramp of its result: 2 for the worker path the "
+                         "application uses, 1 for the inline path")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -300,7 +306,7 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    chain = LiteChain() if a.net == "lite" else FullChain()
+    chain = (LiteChain if a.net == "lite" else FullChain)(a.delay_hops)
     pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
@@ -315,9 +321,9 @@ def main():
         opt.load_state_dict(c["opt"])
         state = c["state"]
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
-            "waveform weight %g, synthetic voices weighted %g%s" %
+            "waveform weight %g, synthetic voices weighted %g%s, results %d hops after their frame" %
             (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight,
-             ", voices varied" if a.vary_voices else ""))
+             ", voices varied" if a.vary_voices else "", a.delay_hops))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads" %
             (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads))
