@@ -50,9 +50,9 @@ UNDER_WEIGHT = 4.0  # removing target energy costs this much more than leaving r
 # dry speech less within 20 minutes.
 WAVE_WEIGHT = 0.1
 WAVE_CAP = 1e-3  # error floor relative to the target's energy: caps the ratio at 30 dB
-# Hops between a frame's end and the start of the ramp that applies its result
-# (worker timing: the result arrives for the next hop boundary). The inline path
-# applies it at its own boundary: one hop less.
+# Hops from the start of a frame's last hop to the start of the ramp that applies
+# its result: 2 with worker timing (the result is applied at the boundary after the
+# frame's own), 1 on the inline path (applied at the frame's own boundary).
 DELAY_HOPS = 2
 SYNTHETIC = ("espeak", "festival", "festvox")  # speech sources that are text-to-speech
 
@@ -289,8 +289,8 @@ def main():
     ap.add_argument("--vary-voices", action="store_true",
                     help="vary the voices of the new-room pairs (speed and colour)")
     ap.add_argument("--delay-hops", type=int, default=DELAY_HOPS,
-                    help="hops from a frame's end to the ramp of its result: 2 for the worker path the "
-                         "application uses, 1 for the inline path")
+                    help="2: results applied one hop after their frame's end, as on the worker thread the "
+                         "application uses; 1: at their frame's end, as on the inline path")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -321,12 +321,13 @@ def main():
         opt.load_state_dict(c["opt"])
         state = c["state"]
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
-            "waveform weight %g, synthetic voices weighted %g%s, results %d hops after their frame" %
+            "waveform weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end" %
             (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight,
-             ", voices varied" if a.vary_voices else "", a.delay_hops))
+             ", voices varied" if a.vary_voices else "", a.delay_hops - 1))
     else:
-        say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads" %
-            (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads))
+        say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads, "
+            "results applied %d hop(s) after their frame's end" %
+            (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads, a.delay_hops - 1))
 
     def prepare(batch):
         x = np.ascontiguousarray(batch[:, 0, :usable])
