@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "data"))
 
 import design  # noqa: E402
 import make_pairs  # noqa: E402
+from qmref import filters  # noqa: E402
 from qmref import full as fullnet  # noqa: E402
 from qmref import lite as litenet  # noqa: E402
 from qmref.features import FullFeatures, LiteFeatures  # noqa: E402
@@ -90,13 +91,6 @@ class LossFrames:
         return (fr[:, 1:, : self.hop] + fr[:, :-1, self.hop:]).reshape(fourier.shape[0], -1)
 
 
-def ramped(per_result, tlen, delay_hops=DELAY_HOPS):
-    """Values applied during each hop interval: the mean of the ramp from the
-    result delay_hops + 1 frames back to the one delay_hops back; rest state before."""
-    p = torch.nn.functional.pad(per_result, (0, 0, delay_hops + 1, 0))
-    return 0.5 * (p[:, :tlen] + p[:, 1:tlen + 1])
-
-
 class LiteChain(torch.nn.Module):
     def __init__(self, delay_hops=DELAY_HOPS):
         super().__init__()
@@ -108,25 +102,20 @@ class LiteChain(torch.nn.Module):
         self.net = litenet.LiteNet(eps=design.LITE_SCALARS[11])
         self.net.configure(dil, warm)
         self.loss_frames = LossFrames(row.hop)
-        h = design.biquad_response(row.biquads, self.loss_frames.freqs, RATE)  # [24, F]
-        self.register_buffer("resp", torch.from_numpy(h.astype(np.complex64)))
+        self.filters = filters.LiteFilters(row)
         init_lite(self.net)
         self.t0 = warm  # training runs past the warm-up fade
 
-    def forward(self, x):
-        """x [B, L] -> output spectrum [B, T, F] and the results."""
+    def analyse(self, x):
+        """x [B, L] -> the results [B, T, 25] of the frames ending at each hop boundary."""
         fr = frames_of(x, self.row.n, self.row.hop)
         fr = torch.cat([torch.zeros_like(fr[:, :1]), fr], dim=1)  # silent warm-up frame of prepare
-        feats = self.features(fr)
-        res = self.net(feats, t0=self.t0)[:, 1:]
-        return self.response(res), res
+        return self.net(self.features(fr), t0=self.t0)[:, 1:]
 
-    def response(self, res):
-        """Results [B, T, 25] -> the filters' response [B, T, F] during each hop (limits, delay, ramp)."""
-        bb = torch.clamp(res[..., :1], -0.05, float(litenet.BROADBAND_MAX))
-        t = torch.maximum(-0.5 - bb, torch.minimum(0.95 - bb, res[..., 1:]))
-        g = ramped(torch.cat([bb, t], dim=-1), res.shape[1], self.delay_hops)
-        return 1.0 - g[..., :1] - torch.matmul(g[..., 1:].to(torch.complex64), self.resp)
+    def forward(self, x):
+        """x [B, L] -> the engine's output [B, L] and the results."""
+        res = self.analyse(x)
+        return self.filters(x, res, self.delay_hops), res
 
 
 class FullChain(torch.nn.Module):
@@ -138,29 +127,23 @@ class FullChain(torch.nn.Module):
         self.features = FullFeatures(row.n, row.level_decay)
         self.net = fullnet.FullNet()
         self.loss_frames = LossFrames(row.hop)
-        # The bells' phase counts too: a magnitude-only model of the cascade let training favour gain
-        # patterns whose phase distortion the real filters then add to the output.
-        basis = design.full_log_response_basis(self.loss_frames.freqs, RATE)  # [F, 128], complex
-        self.register_buffer("log_basis", torch.from_numpy(basis.T.astype(np.complex64)))
-        self.register_buffer("inter", torch.from_numpy(np.asarray(row.interaction, dtype=np.float32)))
+        self.filters = filters.FullFilters(row)
         init_full(self.net)
         self.t0 = fullnet.WARMUP_FRAMES  # training runs past the warm-up fade
 
-    def forward(self, x_dc):
-        """x_dc: DC-blocked input [B, L] (what enters the ring)."""
-        fr = frames_of(x_dc, self.row.n, self.row.hop)
-        res = full_forward(self.net, self.features(fr), t0=self.t0)
-        return self.response(res), res
+    def analyse(self, x):
+        """x [B, L] -> the results [B, T, 128] in dB; the frames are DC-blocked as they enter the ring."""
+        x_dc = torch.from_numpy(dc_block(x.detach().numpy().astype(np.float64), self.row.dc_coeff))
+        return full_forward(self.net, self.features(frames_of(x_dc, self.row.n, self.row.hop)), t0=self.t0)
 
-    def response(self, res):
-        """Results [B, T, 128] in dB -> the bells' response [B, T, F] during each hop (limits, delay, ramp)."""
-        d = torch.clamp(res, -30.0, 0.0)
-        mu = d.mean(dim=-1, keepdim=True)
-        q = torch.clamp(torch.matmul(d - mu, self.inter.t()), -30.0, 30.0)
-        e = torch.clamp(mu, -15.0, 0.0)
-        qe = ramped(torch.cat([q, e], dim=-1), res.shape[1], self.delay_hops)
-        log_resp = torch.matmul(qe[..., :-1].to(torch.complex64), self.log_basis) + qe[..., -1:] * (math.log(10.0) / 20.0)
-        return torch.exp(log_resp)
+    def forward(self, x):
+        """x [B, L] -> the engine's output [B, L] (the filters take the raw input) and the results."""
+        res = self.analyse(x)
+        return self.filters(x, res, self.delay_hops), res
+
+
+def make_chain(net, delay_hops=DELAY_HOPS):
+    return (LiteChain if net == "lite" else FullChain)(delay_hops)
 
 
 # Full stages whose temporal blocks stay zero (exact identities: zero kernels,
@@ -268,10 +251,10 @@ def neg_snr(est, ref):
     return (-10.0 * torch.log10((wanted + 1e-9) / (err + WAVE_CAP * wanted + 1e-9))).mean()
 
 
-def total_loss(chain, out_spec, target_spec, input_spec, wave_weight=WAVE_WEIGHT):
-    spectral = loss_fn(out_spec, target_spec, input_spec)
-    wave = neg_snr(chain.loss_frames.overlap_add(out_spec), chain.loss_frames.overlap_add(target_spec))
-    return spectral + wave_weight * wave
+def total_loss(chain, out, target, x, wave_weight=WAVE_WEIGHT):
+    """Output, target and input waveforms [B, L] -> the training loss."""
+    spectral = loss_fn(chain.loss_frames(out), chain.loss_frames(target), chain.loss_frames(x))
+    return spectral + wave_weight * neg_snr(out, target)
 
 
 def main():
@@ -306,7 +289,7 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    chain = (LiteChain if a.net == "lite" else FullChain)(a.delay_hops)
+    chain = make_chain(a.net, a.delay_hops)
     pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
@@ -329,18 +312,11 @@ def main():
             "results applied %d hop(s) after their frame's end" %
             (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads, a.delay_hops - 1))
 
-    def prepare(batch):
-        x = np.ascontiguousarray(batch[:, 0, :usable])
-        y = np.ascontiguousarray(batch[:, 1, :usable])
-        xin = dc_block(x, chain.row.dc_coeff) if a.net == "full" else x
-        return torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(np.ascontiguousarray(xin))
-
     def step_loss(batch):
-        x, y, xin = prepare(batch)
-        resp, res = chain(xin)
-        xs = chain.loss_frames(x)
-        ys = chain.loss_frames(y)
-        return total_loss(chain, xs * resp, ys, xs, a.wave_weight), res
+        x = torch.from_numpy(np.ascontiguousarray(batch[:, 0, :usable]))
+        y = torch.from_numpy(np.ascontiguousarray(batch[:, 1, :usable]))
+        out, res = chain(x)
+        return total_loss(chain, out, y, x, a.wave_weight), res
 
     def save():
         tmp = ckpt + ".tmp"

@@ -4,10 +4,16 @@ train/validation split by speaker.
 
     /usr/bin/python3 training/data/prepare.py [--no-install]
 
-Sources (Debian packages only): tuxpaint-stamps-default (ro, es, ru, fr, bg,
-be, ca, lt, en, nl, ml), fillets-ng-data-cs, klettres-data, ktuberling-data,
-qabcs-data, gcin-voice, festvox-ru, and synthetic speech from festival (its
-installed voices), flite and espeak-ng.
+Sources (Debian packages only, all in PACKAGES below, used for training and
+validation and nothing else): tuxpaint-stamps-default (ro, es, ru, fr, bg, be,
+ca, lt, en, nl, ml), fillets-ng-data-cs, klettres-data, ktuberling-data,
+qabcs-data, gcin-voice, festvox-ru, hedgewars-data (its voice packs), and
+synthetic speech from festival (its installed voices, among them
+festvox-czech-krb, festvox-czech-ph, festvox-suopuhe-lj and
+festvox-suopuhe-mv), flite and espeak-ng. festvox-hi-nsk, festvox-mr-nsk and
+festvox-te-nsk are allowed as well, but their voices do not synthesise from
+Debian's packages (each stops with "could not open file <language>_phones.scm"),
+so they are not installed.
 
 Output in training/data/cache/ (not in git):
   clean/<speaker>.npy   all kept utterances of a speaker, 48 kHz float32,
@@ -34,7 +40,8 @@ RATE = 48000
 PACKAGES = ["tuxpaint-stamps-default", "fillets-ng-data-cs", "klettres-data", "ktuberling-data", "qabcs-data",
             "gcin-voice", "festvox-ru", "festival", "festvox-us-slt-hts", "festvox-kallpc16k", "festvox-kdlpc16k",
             "festvox-ca-ona-hts", "festvox-italp16k", "festvox-itapc16k", "festvox-czech-dita",
-            "festvox-czech-machac", "flite", "espeak-ng", "sox", "libsox-fmt-all"]
+            "festvox-czech-machac", "festvox-czech-krb", "festvox-czech-ph", "festvox-suopuhe-lj",
+            "festvox-suopuhe-mv", "hedgewars-data", "flite", "espeak-ng", "sox", "libsox-fmt-all"]
 TUXPAINT_LANGS = ["ro", "es", "ru", "fr", "bg", "be", "ca", "lt", "en", "nl", "ml"]
 
 # Speakers held out for validation (fixed; everything else trains).
@@ -43,7 +50,8 @@ VALIDATION = {"tuxpaint-es", "tuxpaint-bg", "fillets-cs-v", "klettres-fr", "klet
               "espeak-en+f3", "espeak-fr+m3"}
 
 FESTIVAL_VOICES = ["cmu_us_slt_arctic_hts", "kal_diphone", "ked_diphone", "upc_ca_ona_hts", "lp_diphone",
-                   "pc_diphone", "czech_dita", "czech_machac", "msu_ru_nsh_clunits"]
+                   "pc_diphone", "czech_dita", "czech_machac", "msu_ru_nsh_clunits", "czech_krb", "czech_ph",
+                   "suo_fi_lj_diphone", "hy_fi_mv_diphone"]
 FLITE_VOICES = ["slt", "kal16", "awb", "rms"]
 ESPEAK_VOICES = ["en+m1", "en+m3", "en+f2", "en+f3", "en-us+m2", "en-us+f4", "fr+m3", "es+f1", "de+m2", "it+f2",
                  "ru+m4", "nl+f3"]
@@ -88,6 +96,11 @@ def recorded_sources():
         items.append((p, "gcin"))
     for p in package_files("festvox-ru", r"\.wav$"):
         items.append((p, "festvox-ru"))
+    # The game's voice packs, one speaker each; "Robot" is a vocoded voice, not speech as a room hears it.
+    for p in package_files("hedgewars-data", r"/Sounds/voices/[^/]+/[^/]+\.ogg$"):
+        pack = p.split("/Sounds/voices/")[1].split("/")[0]
+        if pack != "Robot":
+            items.append((p, "hedgewars-" + pack.lower()))
     return items
 
 
