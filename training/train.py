@@ -3,13 +3,14 @@
 model of the real chain at 48 kHz:
 
   input -> framing (Full: DC blocker) -> exact features -> network -> result
-  -> gain mapping of applyResult at amount 1 -> one hop of delay, then a
-  linear ramp over the next hop -> band filter responses -> output spectrum
+  -> gain mapping of applyResult at amount 1 -> the result's ramp from the hop
+  boundary after its frame's (worker timing) -> the band filters sample by
+  sample as the engine runs them (qmref.filters) -> output waveform
 
 The loss compares output and target (direct path plus 50 ms) as compressed
 magnitude spectra on frames centred on each hop, and punishes removing
 target energy more than leaving reverberation; a second term is the
-signal-to-error ratio of the output waveform (the frames overlap-added).
+signal-to-error ratio of the output waveform.
 
     /usr/bin/python3 training/train.py lite|full [--minutes M] [--threads T] [--run DIR]
 
@@ -24,8 +25,20 @@ import os
 import sys
 import time
 
-import numpy as np
-import torch
+# The machine's default OpenBLAS core type makes numpy's matrix products two to three times slower here;
+# OpenBLAS reads it when numpy loads.
+os.environ.pop("OPENBLAS_CORETYPE", None)
+
+# With glibc's allocator every step maps its large tensors afresh and the kernel zeroes them page by page
+# (a Full step took 59 s instead of 6.5 s here); jemalloc, told never to return pages, reuses them. It is
+# preloaded by running this script again (libjemalloc2, installed by data/prepare.py).
+JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+if os.path.exists(JEMALLOC) and JEMALLOC not in os.environ.get("LD_PRELOAD", "") and __name__ == "__main__":
+    os.execve(sys.executable, [sys.executable] + sys.argv,
+              dict(os.environ, LD_PRELOAD=JEMALLOC, MALLOC_CONF="dirty_decay_ms:-1,muzzy_decay_ms:-1"))
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -82,13 +95,6 @@ class LossFrames:
         pad = torch.nn.functional.pad(x, (self.hop // 2, 2 * self.hop))
         fr = pad.unfold(1, 2 * self.hop, self.hop)[:, : x.shape[1] // self.hop]
         return torch.fft.rfft(fr * self.window, dim=-1)
-
-    def overlap_add(self, fourier):
-        """[B, T, F] frames back to a waveform [B, (T - 1) * hop]: the periodic Hann
-        frames at half overlap sum to one, so halves of neighbours add up to the signal
-        (starting half a hop into the original)."""
-        fr = torch.fft.irfft(fourier, n=2 * self.hop, dim=-1)
-        return (fr[:, 1:, : self.hop] + fr[:, :-1, self.hop:]).reshape(fourier.shape[0], -1)
 
 
 class LiteChain(torch.nn.Module):
@@ -274,6 +280,9 @@ def main():
     ap.add_argument("--delay-hops", type=int, default=DELAY_HOPS,
                     help="2: results applied one hop after their frame's end, as on the worker thread the "
                          "application uses; 1: at their frame's end, as on the inline path")
+    ap.add_argument("--seconds", type=float, default=None,
+                    help="length of the new-room pairs in seconds (with --fresh 1; the cached pairs are 1.68 s): "
+                         "on longer streams the recurrent states and running means settle as they do in use")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -293,7 +302,10 @@ def main():
     pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
-    usable = pairs.shape[2] // hop * hop
+    if a.seconds is not None and a.fresh != 1.0:
+        ap.error("--seconds needs --fresh 1 (every pair from new rooms)")
+    length = int(round(a.seconds * RATE)) if a.seconds is not None else pairs.shape[2]
+    usable = length // hop * hop
     params = [p for n, p in chain.net.named_parameters() if n != "mix" and p.requires_grad]
     opt = torch.optim.Adam(params, lr=a.lr)
     state = {"step": 0, "elapsed": 0.0, "best": None}
@@ -304,9 +316,10 @@ def main():
         opt.load_state_dict(c["opt"])
         state = c["state"]
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
-            "waveform weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end" %
+            "waveform weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
+            "pairs of %.2f s, filters sample by sample" %
             (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight,
-             ", voices varied" if a.vary_voices else "", a.delay_hops - 1))
+             ", voices varied" if a.vary_voices else "", a.delay_hops - 1, usable / RATE))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads, "
             "results applied %d hop(s) after their frame's end" %
@@ -332,7 +345,7 @@ def main():
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
-    fresh = FreshPairs(pairs.shape[2], a.tts_weight, a.vary_voices) if fresh_count else None
+    fresh = FreshPairs(length, a.tts_weight, a.vary_voices) if fresh_count else None
     last_save = time.time()
     t_start = time.time() - state["elapsed"]
     run_loss = []
@@ -343,8 +356,8 @@ def main():
             grp["lr"] = lr
         idx = np.sort(rng.choice(pairs.shape[0], a.batch - fresh_count, replace=False))
         t0 = time.time()
-        batch = pairs[idx]
-        if fresh_count:
+        batch = fresh.draw(fresh_rng, fresh_count) if fresh_count == a.batch else pairs[idx]
+        if 0 < fresh_count < a.batch:
             batch = np.concatenate([batch, fresh.draw(fresh_rng, fresh_count)])
         loss, _ = step_loss(batch)
         opt.zero_grad()
