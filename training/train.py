@@ -25,24 +25,16 @@ import os
 import sys
 import time
 
-# The machine's default OpenBLAS core type makes numpy's matrix products two to three times slower here;
-# OpenBLAS reads it when numpy loads.
-os.environ.pop("OPENBLAS_CORETYPE", None)
-
-# With glibc's allocator every step maps its large tensors afresh and the kernel zeroes them page by page
-# (a Full step took 59 s instead of 6.5 s here); jemalloc, told never to return pages, reuses them. It is
-# preloaded by running this script again (libjemalloc2, installed by data/prepare.py).
-JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
-if os.path.exists(JEMALLOC) and JEMALLOC not in os.environ.get("LD_PRELOAD", "") and __name__ == "__main__":
-    os.execve(sys.executable, [sys.executable] + sys.argv,
-              dict(os.environ, LD_PRELOAD=JEMALLOC, MALLOC_CONF="dirty_decay_ms:-1,muzzy_decay_ms:-1"))
-
-import numpy as np  # noqa: E402
-import torch  # noqa: E402
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "data"))
+
+if __name__ == "__main__":
+    import runtime
+    runtime.prepare()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 import design  # noqa: E402
 import make_pairs  # noqa: E402

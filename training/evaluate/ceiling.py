@@ -18,13 +18,17 @@ import json
 import os
 import sys
 
-import numpy as np
-import torch
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRAINING = os.path.dirname(HERE)
 sys.path.insert(0, TRAINING)
 sys.path.insert(0, HERE)
+
+if __name__ == "__main__":
+    import runtime
+    runtime.prepare()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 import run as evaluation  # noqa: E402
 import through_engine  # noqa: E402
@@ -46,24 +50,26 @@ def results(chain, p):
 
 
 def si_sdr(est, ref):
-    est, ref = est - est.mean(), ref - ref.mean()
-    target = (est * ref).sum() / (ref * ref).sum() * ref
-    return 10.0 * torch.log10((target * target).sum() / ((est - target) ** 2).sum())
+    """SI-SDR in dB of [..., L] waveforms (one figure per clip)."""
+    est = est - est.mean(dim=-1, keepdim=True)
+    ref = ref - ref.mean(dim=-1, keepdim=True)
+    target = (est * ref).sum(dim=-1, keepdim=True) / (ref * ref).sum(dim=-1, keepdim=True) * ref
+    return 10.0 * torch.log10((target * target).sum(dim=-1) / ((est - target) ** 2).sum(dim=-1))
 
 
 def optimise(chain, x, y, steps):
-    """Free per-hop results for one clip x, y [1, L], optimised for the SI-SDR of the chain's output:
-    the parameters and the SI-SDR reached (dB)."""
+    """Free per-hop results for clips x, y [B, L], optimised together for the SI-SDR of the chain's
+    output: the parameters and the SI-SDR reached per clip (dB)."""
     bands = 128 if isinstance(chain, train.FullChain) else 25
     hops = x.shape[1] // chain.row.hop
-    p = torch.full((1, hops, bands), -2.0 if bands == 128 else 0.0, requires_grad=True)
+    p = torch.full((x.shape[0], hops, bands), -2.0 if bands == 128 else 0.0, requires_grad=True)
     opt = torch.optim.Adam([p], lr=0.1)
     for _ in range(steps):
-        loss = -si_sdr(chain.filters(x, results(chain, p), chain.delay_hops)[0], y[0])
+        reached = si_sdr(chain.filters(x, results(chain, p), chain.delay_hops), y)
         opt.zero_grad()
-        loss.backward()
+        (-reached.sum()).backward()
         opt.step()
-    return p.detach(), -float(loss)
+    return p.detach(), reached.detach()
 
 
 def main():
@@ -78,29 +84,29 @@ def main():
     pairs = np.load(os.path.join(evaluation.CACHE, "pairs_validation.npy"), mmap_mode="r")
     info = json.load(open(os.path.join(evaluation.CACHE, "pairs_validation.json")))
     clips = [i for i in evaluation.select_clips(info, 60) if 0.4 <= info[i]["t60"] < 0.8][: a.clips]
-    rows = []
-    for i in clips:
-        x = torch.from_numpy(np.array(pairs[i:i + 1, 0]))
-        y = torch.from_numpy(np.array(pairs[i:i + 1, 1]))
-        before = float(si_sdr(x[0], y[0]))
-        p, reached = optimise(chain, x, y, a.steps)
-        row = [reached - before]
-        with torch.no_grad():
-            for k in LATE_HOPS:
-                late = torch.cat([p[:, :1].expand(1, k, p.shape[2]), p[:, :-k]], dim=1)
-                row.append(float(si_sdr(chain.filters(x, results(chain, late), chain.delay_hops)[0], y[0])) - before)
-            if a.engine:
-                out = through_engine.render_results(x[0].numpy(), results(chain, p)[0].numpy(), a.net)
-                row.append(through_engine.si_sdr(out, y[0].double().numpy()) - before)
-        rows.append(row)
+    x = torch.from_numpy(np.array(pairs[clips, 0]))
+    y = torch.from_numpy(np.array(pairs[clips, 1]))
+    before = si_sdr(x, y)
+    p, reached = optimise(chain, x, y, a.steps)
+    columns = [reached - before]
+    with torch.no_grad():
+        for k in LATE_HOPS:
+            late = torch.cat([p[:, :1].expand(-1, k, -1), p[:, :-k]], dim=1)
+            columns.append(si_sdr(chain.filters(x, results(chain, late), chain.delay_hops), y) - before)
+        if a.engine:
+            res = results(chain, p)
+            columns.append(torch.tensor([
+                through_engine.si_sdr(through_engine.render_results(x[c].numpy(), res[c].numpy(), a.net),
+                                      y[c].double().numpy()) for c in range(len(clips))]) - before)
+    rows = torch.stack(columns, dim=1).numpy()
+    for c, i in enumerate(clips):
         print("clip %03d (T60 %.2f s): on time %+.2f dB, late by %s hops %s%s" %
-              (i, info[i]["t60"], row[0], "/".join(map(str, LATE_HOPS)),
-               " ".join("%+.2f" % v for v in row[1:4]), ", engine %+.2f dB" % row[4] if a.engine else ""),
-              flush=True)
-    mean = np.mean(rows, axis=0)
-    print("%s, %d clips: SI-SDR gain on time %+.2f dB; late by %s hops %s%s" %
-          (a.net, len(rows), mean[0], "/".join(map(str, LATE_HOPS)), " ".join("%+.2f" % v for v in mean[1:4]),
-           "; through the engine %+.2f dB" % mean[4] if a.engine else ""))
+              (i, info[i]["t60"], rows[c, 0], "/".join(map(str, LATE_HOPS)),
+               " ".join("%+.2f" % v for v in rows[c, 1:4]), ", engine %+.2f dB" % rows[c, 4] if a.engine else ""))
+    mean = rows.mean(axis=0)
+    print("%s, %d clips, %d steps: SI-SDR gain on time %+.2f dB; late by %s hops %s%s" %
+          (a.net, len(clips), a.steps, mean[0], "/".join(map(str, LATE_HOPS)), " ".join("%+.2f" % v for v in mean[1:4]),
+           "; the same results through the engine %+.2f dB" % mean[4] if a.engine else ""))
 
 
 if __name__ == "__main__":
