@@ -97,7 +97,8 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     qm::platform::installQuitRequestHandler();
     startTimer (100);
 
-    if (! juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+    // Asked first: without a display named, JUCE would open the window on whatever server listens at ":0".
+    if (qm::platform::sessionHasDisplay() && ! juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {
         mainWindow = std::make_unique<QMStandaloneWindow> (qm::palette::background,
                                                            std::move (host),

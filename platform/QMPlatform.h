@@ -29,6 +29,12 @@ double getProcessCpuSeconds() noexcept;
     already the right place there. Message thread, at start-up. */
 std::string userConfigDirectory();
 
+/** True when the session names a display server for windows. Linux: $DISPLAY is set and not empty;
+    without it JUCE would connect to ":0", whichever server listens there (another user's desktop, a
+    test's private server). Windows: always true; the desktop's list of displays decides. Message thread,
+    at start-up. */
+bool sessionHasDisplay();
+
 /** Routes the system's polite termination requests (SIGTERM and SIGINT on Linux, console close and
     Ctrl+C on Windows) to a flag that quitRequested() reads. The handler itself only sets the flag, so
     it is safe whatever the interrupted thread was doing. Call once, from the message thread. */

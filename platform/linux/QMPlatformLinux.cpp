@@ -115,6 +115,12 @@ std::string userConfigDirectory()
     return {};
 }
 
+bool sessionHasDisplay()
+{
+    const char* display = std::getenv ("DISPLAY");
+    return display != nullptr && display[0] != 0;
+}
+
 namespace
 {
     std::atomic<bool> quitFlag { false };

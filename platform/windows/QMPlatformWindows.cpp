@@ -87,6 +87,11 @@ std::string userConfigDirectory()
     return {};
 }
 
+bool sessionHasDisplay()
+{
+    return true;
+}
+
 namespace
 {
     std::atomic<bool> quitFlag { false };
