@@ -5,6 +5,18 @@
 
 #include "platform/QMPlatform.h"
 
+namespace
+{
+// The lock that keeps a second process off the same settings: a file next to the settings file, in the
+// given folder (created if missing). Message thread.
+std::unique_ptr<qm::platform::FileLock> lockSettingsFolder (const juce::File& folder, const juce::String& applicationName)
+{
+    folder.createDirectory();
+    const auto lockFile = folder.getChildFile (applicationName + ".lock");
+    return std::make_unique<qm::platform::FileLock> (lockFile.getFullPathName().toStdString());
+}
+} // namespace
+
 //==============================================================================
 QMStandaloneApp::QMStandaloneApp()
 {
@@ -43,14 +55,6 @@ juce::PropertiesFile::Options QMStandaloneApp::makeSettingsOptions()
     return options;
 }
 
-std::unique_ptr<qm::platform::FileLock> QMStandaloneApp::lockSettingsFolder (const juce::PropertiesFile::Options& options)
-{
-    const auto folder = options.getDefaultFile().getParentDirectory();
-    folder.createDirectory();
-    const auto lockFile = folder.getChildFile (options.applicationName + ".lock");
-    return std::make_unique<qm::platform::FileLock> (lockFile.getFullPathName().toStdString());
-}
-
 bool QMStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
 {
     juce::StringArray tokens;
@@ -68,19 +72,19 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     // Two processes on one settings file would overwrite each other's changes: a launch that finds the
     // folder locked hands over to the copy that holds it (which ignores the second command line) and exits.
     const auto& options = appProperties.getStorageParameters();
-    const auto folder = options.getDefaultFile().getParentDirectory().getFullPathName();
-    settingsLock = lockSettingsFolder (options);
+    const auto folder = options.getDefaultFile().getParentDirectory();
+    settingsLock = lockSettingsFolder (folder, options.applicationName);
 
     if (settingsLock->getState() == qm::platform::FileLock::State::heldElsewhere)
     {
-        juce::Logger::writeToLog ("[Quillmar] Already running with the settings in " + folder + ": this launch exits");
+        juce::Logger::writeToLog ("[Quillmar] Already running with the settings in " + folder.getFullPathName() + ": this launch exits");
         quit();
         return;
     }
 
     // Refusing to start would lock the user out for good; without the lock the check is lost, nothing more.
     if (settingsLock->getState() == qm::platform::FileLock::State::failed)
-        juce::Logger::writeToLog ("[Quillmar] Could not lock the settings folder " + folder + ": starting without the single-instance check");
+        juce::Logger::writeToLog ("[Quillmar] Could not lock the settings folder " + folder.getFullPathName() + ": starting without the single-instance check");
 
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
 

@@ -38,10 +38,6 @@ public:
         application in the per-user configuration directory. */
     static juce::PropertiesFile::Options makeSettingsOptions();
 
-    /** The lock that keeps a second process from using the same settings: a file next to the settings
-        file, in the folder that the options name (created if missing). Message thread. */
-    static std::unique_ptr<qm::platform::FileLock> lockSettingsFolder (const juce::PropertiesFile::Options& options);
-
     /** True when a token of the command line (split at blanks, double quotes grouping) is exactly
         "--diagnostic". */
     static bool isDiagnosticMode (const juce::String& commandLine);

@@ -4,6 +4,9 @@
 #   fail <text>                 print FAIL with the time since the start and the logs' ends, then exit 1
 #   wait_until <s> <what> <cmd> true once cmd succeeds (polled every 0.1 s); after s seconds, false, having
 #                               printed what it waited for and how long
+#   step <text>                 print what the script does next, with the time since the start (if the test
+#                               runs out of time, the last such line says where it stood)
+#   jack_ports                  the JACK server's ports, one a line; nothing if it does not answer in 5 s
 e2e_started=$(date +%s%N)
 
 elapsed_ms()
@@ -25,6 +28,16 @@ cleanup()
     return 0
 }
 trap cleanup EXIT
+
+step()
+{
+    echo "[$(elapsed_ms) ms] $*"
+}
+
+jack_ports()
+{
+    timeout 5 jack_lsp 2>/dev/null
+}
 
 fail()
 {

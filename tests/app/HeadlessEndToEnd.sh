@@ -94,12 +94,15 @@ case "$mode" in
         # Without $XDG_CONFIG_HOME the settings go to ~/.config; Ctrl+C (SIGINT) quits like SIGTERM.
         unset XDG_CONFIG_HOME
         settings="$HOME/.config/Quillmar/Quillmar.settings"
+        step "start without a sound card"
         start_app app
         check_one_headless_line 'with audio device'
 
         # One process per settings folder: a second launch with the same settings hands over and exits,
         # while one with settings of its own runs beside the first.
+        step "a second launch with the same settings"
         check_second_launch_hands_over
+        step "a launch with other settings"
         first_pid=$app_pid
         export XDG_CONFIG_HOME="$work/other-config"
         start_app beside
@@ -108,7 +111,7 @@ case "$mode" in
         stop_app_and_check_exit TERM
         app_pid=$first_pid
 
-        sleep 1
+        step "Ctrl+C"
         stop_app_and_check_exit INT
         check_settings_file
         ;;
@@ -120,7 +123,7 @@ case "$mode" in
         jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
         jackd_pid=$!
         pids+=("$jackd_pid")
-        jack_is_up() { jack_lsp > /dev/null 2>&1; }
+        jack_is_up() { jack_ports > /dev/null; }
         wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
 
         mkdir -p "$(dirname "$settings")"
@@ -131,15 +134,18 @@ case "$mode" in
 </PROPERTIES>
 EOF
 
+        step "start on the JACK server"
         start_app app
         check_one_headless_line 'JACK'
 
-        find_port() { jack_lsp 2>/dev/null | grep -v '^system:' | grep -E ":$1\$" | head -n 1; }
-        wait_until 10 "the application's JACK ports" bash -c "jack_lsp 2>/dev/null | grep -v '^system:' | grep -qE ':out_1\$'" || fail "the application has no JACK ports"
+        app_has_ports() { jack_ports | grep -v '^system:' | grep -qE ':out_1$'; }
+        find_port() { jack_ports | grep -v '^system:' | grep -E ":$1\$" | head -n 1; }
+        wait_until 10 "the application's JACK ports" app_has_ports || fail "the application has no JACK ports"
         in_port=$(find_port in_1)
         out_port=$(find_port out_1)
         echo "application ports: $in_port -> $out_port"
 
+        step "the audio check"
         "$probe" "$in_port" "$out_port" 3 > "$work/probe.log" 2>&1
         probe_rc=$?
         cat "$work/probe.log"
@@ -148,11 +154,17 @@ EOF
         # The audio server goes away under the running application: it keeps running, quits cleanly, and
         # keeps the device setup it was given. (SIGTERM: a server killed with SIGKILL leaves its entry in
         # JACK's shared registry, and after a few such runs no new server can start on the machine.)
+        step "the JACK server stops"
         kill -TERM "$jackd_pid"
+        wait_until 10 "the JACK server to exit" bash -c "! kill -0 $jackd_pid 2>/dev/null" || fail "the JACK server ignored SIGTERM"
         wait "$jackd_pid" 2> /dev/null
-        sleep 2
-        kill -0 "$app_pid" 2> /dev/null || fail "the application died with the audio server"
+        sleep 2 # the application must outlive its server by more than a moment
+        if ! kill -0 "$app_pid" 2> /dev/null; then
+            wait "$app_pid"
+            fail "the application died with the audio server (exit status $?)"
+        fi
 
+        step "quit"
         stop_app_and_check_exit
         check_settings_file
         grep -qE '(<|&lt;)DEVICESETUP deviceType=("|&quot;)JACK' "$settings" || fail "the device setup was not kept"

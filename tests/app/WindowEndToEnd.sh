@@ -37,9 +37,9 @@ start_xvfb > "$work/xvfb.log" 2>&1
 
 jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
 pids+=("$!")
-jack_is_up() { jack_lsp > /dev/null 2>&1; }
+jack_is_up() { jack_ports > /dev/null; }
 wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
-is_jack_client() { jack_lsp 2>/dev/null | grep -q '^Quillmar:'; }
+is_jack_client() { jack_ports | grep -q '^Quillmar:'; }
 is_not_jack_client() { ! is_jack_client; }
 
 mkdir -p "$(dirname "$settings")"
@@ -141,6 +141,7 @@ quit_through_confirmation()
 }
 
 # 1. First start: one instance, the row and the editor drawn.
+step "first start"
 start_app
 first_paint() { shows main-window 2 34 100 98 bluish 3000 && [ "$(probe main-window 130 50 400 360 distinct)" -gt 5000 ]; }
 wait_until 20 "the first paint: the first row selected and the editor drawn" first_paint
@@ -153,6 +154,7 @@ read -r width height <<< "$(python3 "$here/xwd2png.py" "$work/main-window.xwd" /
 
 # The settings dialog from the gear button: switch the device type to ALSA and back to JACK with the
 # type chooser's menu (ALSA is listed first), then close it with its "Close" button.
+step "the settings dialog"
 xdotool mousemove --window "$window" 19 16 click 1
 dialog="" dialog_w=0 dialog_h=0
 find_dialog() # the visible window of the application named "Settings", as large as the panel or a little more
@@ -180,10 +182,12 @@ choose_device_type() # keys that pick the type in the chooser's menu
     xdotool mousemove --window "$dialog" "$chooser_x" "$chooser_y" click 1
     choose_from_menu "$@"
 }
+step "device type ALSA"
 choose_device_type Up Return
 wait_until 15 "the application to leave the JACK server for ALSA" is_not_jack_client \
     || fail "choosing ALSA did not close the JACK device"
 screenshot settings-dialog-alsa "$dialog"
+step "device type JACK"
 choose_device_type Down Return
 wait_until 15 "the application to be a JACK client again" is_jack_client \
     || fail "the application is not a JACK client again after switching back from ALSA"
@@ -192,6 +196,7 @@ dialog_closed() { ! window_size "$dialog" > /dev/null; }
 wait_until 10 "the settings dialog to close" dialog_closed || fail "\"Close\" did not close the settings dialog"
 
 # 2. A second launch hands over and exits; no second window appears.
+step "a second launch"
 "$app" > "$work/second.log" 2>&1 &
 second=$!
 pids+=("$second")
@@ -212,6 +217,7 @@ wait_until 5 "a complete list of the display's windows" count_main_windows || fa
 [ "$main_windows" -eq 1 ] || fail "$main_windows main windows on the display"
 
 # 3. Add a Full instance through the add button (content (38, 385) + title bar 32) and its menu.
+step "adding an instance"
 xdotool mousemove --window "$window" 52 431 click 1
 choose_from_menu Down Return
 wait_until 10 "the settings file to hold two instances" instances_saved 2 \
@@ -221,13 +227,15 @@ wait_until 10 "the second row to be drawn" shows two-instances 2 134 100 98 dist
 
 # 4. Move the window, quit through the confirmation; the position and both instances come back. (The
 # application reads the move before the click on "Quit": X delivers its events in order.)
-xdotool windowmove --sync "$window" 210 160
+step "moving the window and quitting"
+timeout 10 xdotool windowmove --sync "$window" 210 160 || fail "the window did not move to (210, 160) within 10 s"
 place() { xwininfo -id "$window" 2>/dev/null | grep -E 'Absolute upper-left|Height'; }
 before=$(place)
 quit_through_confirmation
 grep -q 'mainWindowState' "$settings" || fail "the window state was not saved"
 instances_saved 2 || fail "the two instances were not saved"
 
+step "restart"
 start_app
 at_saved_place() { [ "$(place)" = "$before" ]; }
 wait_until 10 "the window at its saved place" at_saved_place || fail "the window moved: before [$before] after [$(place)]"
@@ -237,6 +245,7 @@ wait_until 20 "the second row to be drawn after the restart" shows restarted 2 1
 quit_through_confirmation
 
 # 5. Diagnostic mode shows the mask display instead of the controls.
+step "diagnostic mode"
 start_app --diagnostic
 wait_until 20 "the diagnostic editor to be drawn" shows diagnostic 130 50 400 360 distinct 5000 \
     || fail "the diagnostic editor is not drawn"
