@@ -1,5 +1,6 @@
 #include "QMStandaloneApp.h"
 
+#include "QMEditor.h"
 #include "QMLocalisation.h"
 #include "QMPalette.h"
 
@@ -87,6 +88,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
         juce::Logger::writeToLog ("[Quillmar] Could not lock the settings folder " + folder.getFullPathName() + ": starting without the single-instance check");
 
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    QMEditor::installAsProcessorEditor();
 
     // Only the first call in the process installs anything; everything created after it is translated.
     [[maybe_unused]] static const bool translationsInstalled = installTranslations();

@@ -1,6 +1,5 @@
 #include "QMAudioProcessor.h"
 
-#include "QMEditor.h"
 #include "QMEngineFactory.h"
 
 #include <algorithm>
@@ -319,9 +318,26 @@ void QMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 }
 
 //==============================================================================
+namespace
+{
+QMAudioProcessor::EditorFactory& installedEditorFactory()
+{
+    static QMAudioProcessor::EditorFactory factory;
+    return factory;
+}
+} // namespace
+
+void QMAudioProcessor::setEditorFactory (EditorFactory factory)
+{
+    installedEditorFactory() = std::move (factory);
+}
+
 juce::AudioProcessorEditor* QMAudioProcessor::createEditor()
 {
-    return new QMEditor (*this);
+    if (const auto& factory = installedEditorFactory())
+        return factory (*this);
+
+    return new juce::GenericAudioProcessorEditor (*this);
 }
 
 bool QMAudioProcessor::hasEditor() const { return true; }

@@ -31,6 +31,14 @@ public:
     /** The default engine factory. */
     static std::unique_ptr<pse::QMDereverbEngine> createLoadedEngine (int model);
 
+    /** Makes the editor that createEditor returns; the user interface installs it, so that the
+        processor itself knows no editor class. */
+    using EditorFactory = std::function<juce::AudioProcessorEditor* (QMAudioProcessor&)>;
+
+    /** Message thread: sets the editor factory of every processor. Without one (or with an empty one)
+        createEditor returns JUCE's generic parameter editor. */
+    static void setEditorFactory (EditorFactory factory);
+
     /** Model 1 builds a Lite engine, any other value a Full engine. The model is loaded at once. */
     explicit QMAudioProcessor (int model);
 
@@ -51,6 +59,7 @@ public:
     using juce::AudioProcessor::processBlock;
 
     //==============================================================================
+    /** Message thread: a new editor from the installed factory. */
     juce::AudioProcessorEditor* createEditor() override;
     bool hasEditor() const override;
 

@@ -14,6 +14,12 @@ constexpr int fullModelId = 1;
 constexpr int liteModelId = 2;
 } // namespace
 
+void QMEditor::installAsProcessorEditor()
+{
+    QMAudioProcessor::setEditorFactory ([] (QMAudioProcessor& processor) -> juce::AudioProcessorEditor*
+                                        { return new QMEditor (processor); });
+}
+
 QMEditor::QMEditor (QMAudioProcessor& processorToUse)
     : juce::AudioProcessorEditor (processorToUse),
       processor (processorToUse),

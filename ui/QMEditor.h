@@ -20,6 +20,9 @@ public:
     explicit QMEditor (QMAudioProcessor& processor);
     ~QMEditor() override;
 
+    /** Message thread: makes every QMAudioProcessor's createEditor return a QMEditor. */
+    static void installAsProcessorEditor();
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 

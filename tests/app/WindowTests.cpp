@@ -4,6 +4,7 @@
 #include "HostTestSupport.h"
 #include "QMAudioProcessorEditor.h"
 #include "QMAudioSettings.h"
+#include "QMEditor.h"
 #include "QMInstanceRow.h"
 #include "QMPalette.h"
 #include "QMStandaloneWindow.h"
@@ -521,6 +522,7 @@ TEST_F (WindowTest, DeviceLabelWithoutDevice)
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
+    QMEditor::installAsProcessorEditor(); // as the application does at start-up
     ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -41,6 +41,26 @@ struct GestureCounter : juce::AudioProcessorParameter::Listener
 };
 } // namespace
 
+TEST (Editor, ProcessorMakesItsEditorThroughTheInstalledFactory)
+{
+    auto processor = qm::test::makeProcessor();
+
+    // Without the user interface's factory the processor still has an editor: JUCE's generic one.
+    QMAudioProcessor::setEditorFactory ({});
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+        EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (editor.get()), nullptr);
+    }
+
+    QMEditor::installAsProcessorEditor();
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    EXPECT_NE (dynamic_cast<QMEditor*> (editor.get()), nullptr);
+    EXPECT_EQ (processor->getActiveEditor(), editor.get());
+    EXPECT_TRUE (processor->hasEditor());
+    editor.reset();
+    QMAudioProcessor::setEditorFactory ({});
+}
+
 TEST (Editor, EngageSwitchFollowsAndDrivesTheBypassParameter)
 {
     auto processor = qm::test::makeProcessor();
