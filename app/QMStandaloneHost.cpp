@@ -4,23 +4,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 
 namespace
 {
 using Graph = juce::AudioProcessorGraph;
 using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
-
-const juce::String audioSetupKey ("audioSetup");
-const juce::String instanceGraphKey ("instanceGraph");
-const juce::String legacyStateKey ("filterState");
-
-// Node IDs read from the settings must be positive: JUCE reads ID 0 as "pick a fresh one", and IDs
-// are unsigned, so a negative one would wrap to the top of the range and make later fresh IDs wrap too.
-bool isUsableNodeId (int uid) noexcept { return uid > 0; }
-
-// Graph channel numbers stop below the MIDI pseudo-channel; nothing here carries MIDI.
-bool isAudioChannel (int channel) noexcept { return channel >= 0 && channel < Graph::midiChannelIndex; }
+using NodeType = QMInstanceGraphStore::NodeType;
 
 int clampToRange (int channel, int numChannels) noexcept
 {
@@ -40,56 +29,16 @@ int graphChannelFor (const juce::BigInteger& activeChannels, int deviceChannel)
 
     return ordinal;
 }
-
-// JUCE's base-64 form: the byte count in decimal, a full stop, then the characters. JUCE sizes the block
-// from the count before decoding, so a damaged count (negative, overflowing, or larger than the text can
-// carry) would allocate without limit; such texts count as undecodable here and give no bytes.
-juce::MemoryBlock decodeBase64 (const juce::String& text)
-{
-    const auto dot = text.indexOfChar ('.');
-    if (dot <= 0)
-        return {};
-
-    const auto declaredSize = QMStandaloneHost::parseInteger (text.substring (0, dot));
-    const auto numChars = (std::int64_t) text.length() - dot - 1;
-    if (declaredSize < 0 || (std::int64_t) declaredSize > (numChars * 6 + 7) / 8)
-        return {};
-
-    juce::MemoryBlock bytes;
-    if (! bytes.fromBase64Encoding (text))
-        bytes.reset();
-    return bytes;
-}
 } // namespace
 
 //==============================================================================
 QMStandaloneHost::QMStandaloneHost (juce::PropertiesFile* settingsFile, const DeviceManagerPreparer& prepareDeviceManager)
-    : settings (settingsFile)
+    : store (settingsFile)
 {
     if (prepareDeviceManager)
         prepareDeviceManager (deviceManager);
 
-    // With a saved setup, ask for one channel each way and fall back to the default device if the saved
-    // one is gone; without one, let the device manager's own defaults decide.
-    std::unique_ptr<juce::XmlElement> savedSetup;
-    if (settings != nullptr)
-        savedSetup = settings->getXmlValue (audioSetupKey);
-
-    if (savedSetup != nullptr)
-    {
-        // JUCE reads this attribute with plain int arithmetic, which overflows on absurd values.
-        if (savedSetup->hasAttribute ("audioDeviceBufferSize"))
-            savedSetup->setAttribute ("audioDeviceBufferSize", readIntAttribute (*savedSetup, "audioDeviceBufferSize"));
-
-        juce::AudioDeviceManager::AudioDeviceSetup preferred;
-        preferred.sampleRate = 48000.0;
-        preferred.bufferSize = 64;
-        deviceManager.initialise (1, 1, savedSetup.get(), true, {}, &preferred);
-    }
-    else
-    {
-        deviceManager.initialise (0, 0, nullptr, false, {}, nullptr);
-    }
+    store.openDevice (deviceManager);
 
     if (! loadInstanceGraph())
     {
@@ -328,119 +277,59 @@ void QMStandaloneHost::changeListenerCallback (juce::ChangeBroadcaster* source)
 //==============================================================================
 void QMStandaloneHost::saveState()
 {
-    if (settings == nullptr)
-        return;
-
-    if (auto setupXml = deviceManager.createStateXml())
-        settings->setValue (audioSetupKey, setupXml->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
-    else
-        settings->setValue (audioSetupKey, juce::String());
-
-    juce::XmlElement root ("FILTERGRAPH");
-    root.setAttribute ("version", 2);
-
-    // The graph keeps its nodes in ID order; sorting here keeps the file in that order regardless.
-    std::vector<Graph::Node*> nodes;
-    for (auto* node : graph.getNodes())
-        nodes.push_back (node);
-    std::sort (nodes.begin(), nodes.end(), [] (auto* a, auto* b)
-               { return a->nodeID < b->nodeID; });
-
-    for (auto* node : nodes)
-    {
-        auto* filter = root.createNewChildElement ("FILTER");
-        filter->setAttribute ("uid", (int) node->nodeID.uid);
-
-        if (node == inputNode.get())
-        {
-            filter->setAttribute ("type", "audioInput");
-        }
-        else if (node == outputNode.get())
-        {
-            filter->setAttribute ("type", "audioOutput");
-        }
-        else if (auto* processor = dynamic_cast<QMAudioProcessor*> (node->getProcessor()))
-        {
-            filter->setAttribute ("type", "quillMAR");
-            filter->setAttribute ("model", processor->getCurrentModel());
-
-            if (const auto index = findInstanceIndex (node); index >= 0)
-            {
-                filter->setAttribute ("input", instances.getReference (index).inputChannel);
-                filter->setAttribute ("output", instances.getReference (index).outputChannel);
-            }
-
-            juce::MemoryBlock state;
-            processor->getStateInformation (state);
-            filter->createNewChildElement ("STATE")->addTextElement (state.toBase64Encoding());
-        }
-    }
-
-    for (const auto& connection : graph.getConnections())
-    {
-        auto* element = root.createNewChildElement ("CONNECTION");
-        element->setAttribute ("srcFilter", (int) connection.source.nodeID.uid);
-        element->setAttribute ("srcChannel", connection.source.channelIndex);
-        element->setAttribute ("dstFilter", (int) connection.destination.nodeID.uid);
-        element->setAttribute ("dstChannel", connection.destination.channelIndex);
-    }
-
-    settings->setValue (instanceGraphKey, root.toString());
-    settings->saveIfNeeded();
+    store.save (deviceManager, describeGraph());
 }
 
 bool QMStandaloneHost::loadInstanceGraph()
 {
-    if (settings == nullptr)
-        return false;
-
-    const auto xml = settings->getXmlValue (instanceGraphKey);
-    if (xml == nullptr || ! xml->hasTagName ("FILTERGRAPH"))
+    const auto saved = store.loadGraph();
+    if (! saved.has_value())
         return false;
 
     resetGraph();
 
-    for (auto* element : xml->getChildWithTagNameIterator ("FILTER"))
+    for (const auto& savedNode : saved->nodes)
     {
-        const auto type = element->getStringAttribute ("type");
-        const auto uid = readIntAttribute (*element, "uid");
+        // A node ID already taken: the later element is dropped.
+        const Graph::NodeID nodeId { savedNode.uid };
+        if (graph.getNodeForId (nodeId) != nullptr)
+            continue;
 
         std::unique_ptr<juce::AudioProcessor> processor;
-        if (type == "audioInput")
-            processor = std::make_unique<IOProcessor> (IOProcessor::audioInputNode);
-        else if (type == "audioOutput")
-            processor = std::make_unique<IOProcessor> (IOProcessor::audioOutputNode);
-        else if (type == "quillMAR")
-            processor = std::make_unique<QMAudioProcessor> (readIntAttribute (*element, "model") == 1 ? 1 : 0);
-        else
-            continue;
-
-        const Graph::NodeID nodeId { static_cast<juce::uint32> (uid) };
-        if (! isUsableNodeId (uid) || graph.getNodeForId (nodeId) != nullptr)
-            continue;
+        switch (savedNode.type)
+        {
+            case NodeType::audioInput:
+                processor = std::make_unique<IOProcessor> (IOProcessor::audioInputNode);
+                break;
+            case NodeType::audioOutput:
+                processor = std::make_unique<IOProcessor> (IOProcessor::audioOutputNode);
+                break;
+            case NodeType::instance:
+                processor = std::make_unique<QMAudioProcessor> (savedNode.model == 1 ? 1 : 0);
+                break;
+            case NodeType::other:
+                continue;
+        }
 
         auto node = graph.addNode (std::move (processor), nodeId, qm::compat::graphNoUpdate());
         if (node == nullptr)
             continue;
 
-        if (type == "audioInput")
+        if (savedNode.type == NodeType::audioInput)
         {
             inputNode = node;
         }
-        else if (type == "audioOutput")
+        else if (savedNode.type == NodeType::audioOutput)
         {
             outputNode = node;
         }
         else if (auto* instanceProcessor = dynamic_cast<QMAudioProcessor*> (node->getProcessor()))
         {
-            if (auto* stateElement = element->getChildByName ("STATE"))
-            {
-                const auto state = decodeBase64 (stateElement->getAllSubText());
-                if (state.getSize() > 0)
-                    instanceProcessor->setStateInformation (state.getData(), (int) std::min<size_t> (state.getSize(), INT_MAX));
-            }
+            const auto& state = savedNode.state;
+            if (state.getSize() > 0)
+                instanceProcessor->setStateInformation (state.getData(), (int) std::min<size_t> (state.getSize(), INT_MAX));
 
-            instances.add (Instance { node, readIntAttribute (*element, "input"), readIntAttribute (*element, "output") });
+            instances.add (Instance { node, savedNode.inputChannel, savedNode.outputChannel });
         }
     }
 
@@ -450,21 +339,9 @@ bool QMStandaloneHost::loadInstanceGraph()
         return false;
     }
 
-    for (auto* element : xml->getChildWithTagNameIterator ("CONNECTION"))
-    {
-        const auto srcFilter = readIntAttribute (*element, "srcFilter");
-        const auto srcChannel = readIntAttribute (*element, "srcChannel");
-        const auto dstFilter = readIntAttribute (*element, "dstFilter");
-        const auto dstChannel = readIntAttribute (*element, "dstChannel");
-
-        if (! isUsableNodeId (srcFilter) || ! isUsableNodeId (dstFilter) || ! isAudioChannel (srcChannel) || ! isAudioChannel (dstChannel))
-            continue;
-
-        const Graph::Connection connection { { Graph::NodeID { static_cast<juce::uint32> (srcFilter) }, srcChannel },
-                                             { Graph::NodeID { static_cast<juce::uint32> (dstFilter) }, dstChannel } };
+    for (const auto& connection : saved->connections)
         if (graph.canConnect (connection))
             graph.addConnection (connection, qm::compat::graphNoUpdate());
-    }
 
     graph.removeIllegalConnections (qm::compat::graphNoUpdate());
     qm::compat::rebuildGraph (graph);
@@ -479,56 +356,67 @@ void QMStandaloneHost::createDefaultIONodes()
 
 void QMStandaloneHost::migrateLegacyInstances()
 {
-    if (settings != nullptr)
-    {
-        if (const auto xml = settings->getXmlValue (instanceGraphKey); xml != nullptr && xml->hasTagName ("QuillmarInstances"))
-        {
-            for (auto* element : xml->getChildWithTagNameIterator ("Instance"))
-            {
-                const auto state = decodeBase64 (element->getStringAttribute ("state"));
-                const auto output = readIntAttribute (*element, "output");
-                const auto input = readIntAttribute (*element, "input");
-                addInstance (input, output, &state, 0);
-            }
-        }
-    }
+    // Each addInstance saves, so the first migrated instance already rewrites the file in the current format.
+    for (const auto& legacy : store.loadLegacyInstances())
+        addInstance (legacy.inputChannel, legacy.outputChannel, &legacy.state, 0);
 
     if (instances.isEmpty())
     {
-        const auto text = settings != nullptr ? settings->getValue (legacyStateKey) : juce::String();
-        const auto state = decodeBase64 (text);
+        const auto state = store.loadLegacyState();
         addInstance (0, 0, state.getSize() > 0 ? &state : nullptr, 0);
     }
 }
 
 //==============================================================================
-int QMStandaloneHost::parseInteger (juce::StringRef text) noexcept
+QMInstanceGraphStore::Graph QMStandaloneHost::describeGraph() const
 {
-    auto p = text.text;
+    QMInstanceGraphStore::Graph description;
 
-    // The blanks of the C locale's isspace.
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-        ++p;
+    // The graph keeps its nodes in ID order; sorting here keeps the file in that order regardless.
+    std::vector<Graph::Node*> nodes;
+    for (auto* node : graph.getNodes())
+        nodes.push_back (node);
+    std::sort (nodes.begin(), nodes.end(), [] (auto* a, auto* b)
+               { return a->nodeID < b->nodeID; });
 
-    bool negative = false;
-    if (*p == '-' || *p == '+')
-        negative = (*p++ == '-');
+    for (auto* node : nodes)
+    {
+        QMInstanceGraphStore::Node saved;
+        saved.uid = node->nodeID.uid;
 
-    // Accumulate towards the limit of the sign and stop there: more digits cannot change the result.
-    const std::int64_t limit = negative ? -(std::int64_t) INT_MIN : (std::int64_t) INT_MAX;
-    std::int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        value = std::min (limit, value * 10 + (*p - '0'));
+        if (node == inputNode.get())
+        {
+            saved.type = NodeType::audioInput;
+        }
+        else if (node == outputNode.get())
+        {
+            saved.type = NodeType::audioOutput;
+        }
+        else if (auto* processor = dynamic_cast<QMAudioProcessor*> (node->getProcessor()))
+        {
+            saved.type = NodeType::instance;
+            saved.model = processor->getCurrentModel();
 
-    return (int) (negative ? -value : value);
+            const auto index = findInstanceIndex (node);
+            saved.hasChannels = index >= 0;
+            if (saved.hasChannels)
+            {
+                saved.inputChannel = instances.getReference (index).inputChannel;
+                saved.outputChannel = instances.getReference (index).outputChannel;
+            }
+
+            processor->getStateInformation (saved.state);
+        }
+
+        description.nodes.push_back (std::move (saved));
+    }
+
+    for (const auto& connection : graph.getConnections())
+        description.connections.push_back (connection);
+
+    return description;
 }
 
-int QMStandaloneHost::readIntAttribute (const juce::XmlElement& element, juce::StringRef name)
-{
-    return parseInteger (element.getStringAttribute (name));
-}
-
-//==============================================================================
 int QMStandaloneHost::findInstanceIndex (const juce::AudioProcessorGraph::Node* node) const
 {
     for (int i = 0; i < instances.size(); ++i)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMAudioProcessor.h"
+#include "QMInstanceGraphStore.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -15,7 +16,7 @@
     Each instance reads one device input channel and writes one device output channel. The host opens
     the channels the instances need, wires them into the graph, keeps the wiring valid when the device
     changes, and announces every change through its ChangeBroadcaster base. It keeps the device setup
-    and the instance graph in the user settings file.
+    and the instance graph in the user settings file through its QMInstanceGraphStore.
 
     Threads: every member function runs on the message thread. The audio thread only runs the player,
     the graph and the instances' processBlock. */
@@ -83,33 +84,29 @@ public:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
     //==============================================================================
-    /** Writes "audioSetup" and "instanceGraph" to the settings file and saves it if anything changed. */
+    /** Stores the device setup and the instance graph in the settings file, which is saved at once if
+        anything changed. */
     void saveState();
 
-    /** Rebuilds the graph from the "FILTERGRAPH" under "instanceGraph"; false (and nothing restored)
-        when there is none or it lacks an input or output node. */
+    /** Rebuilds the graph from the stored instance graph; false (and nothing restored) when there is
+        none or it lacks an input or output node. */
     bool loadInstanceGraph();
 
     /** Adds fresh audio input and output nodes. */
     void createDefaultIONodes();
 
-    /** Takes over the older "QuillmarInstances" list or the single "filterState" as instances. */
+    /** Takes over the instances of the older formats (a list, else a single state); at least one. */
     void migrateLegacyInstances();
-
-    //==============================================================================
-    /** Reads an integer as atoi does (leading blanks and a sign allowed, digits up to the first other
-        character, 0 without digits), except that values beyond the int range saturate at its limits. */
-    static int parseInteger (juce::StringRef text) noexcept;
-
-    /** parseInteger of the attribute's text; 0 when the attribute is missing. */
-    static int readIntAttribute (const juce::XmlElement& element, juce::StringRef name);
 
 private:
     int findInstanceIndex (const juce::AudioProcessorGraph::Node* node) const;
     void resetGraph();
 
+    /** The graph as the settings file keeps it: nodes in ID order, the instances' channels and states. */
+    QMInstanceGraphStore::Graph describeGraph() const;
+
     juce::AudioDeviceManager deviceManager;
-    juce::PropertiesFile* settings = nullptr;
+    QMInstanceGraphStore store;
     juce::AudioProcessorGraph graph;
     juce::AudioProcessorPlayer player;
     juce::AudioProcessorGraph::Node::Ptr inputNode;

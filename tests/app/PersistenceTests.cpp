@@ -259,34 +259,3 @@ TEST_F (HostTest, BadAudioSetupFallsBackToADefaultDevice)
             expectWorkingHost (*host);
     }
 }
-
-TEST (IntegerAttributes, ReadLikeAtoiButSaturate)
-{
-    const std::pair<const char*, int> cases[] = {
-        { "42", 42 },
-        { "  \t\n-17", -17 },
-        { "+8", 8 },
-        { "12abc", 12 },
-        { "3.9", 3 },
-        { "abc", 0 },
-        { "", 0 },
-        { "-", 0 },
-        { "- 5", 0 },
-        { "0x1F", 0 },
-        { "2147483647", INT_MAX },
-        { "2147483648", INT_MAX },
-        { "-2147483648", INT_MIN },
-        { "-2147483649", INT_MIN },
-        { "99999999999999999999999999999999", INT_MAX },
-        { "-99999999999999999999999999999999", INT_MIN },
-        { "00000000000000000000000000000007", 7 },
-    };
-
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ (QMStandaloneHost::parseInteger (text), expected) << '"' << text << '"';
-
-    juce::XmlElement e ("X");
-    e.setAttribute ("a", "5");
-    EXPECT_EQ (QMStandaloneHost::readIntAttribute (e, "a"), 5);
-    EXPECT_EQ (QMStandaloneHost::readIntAttribute (e, "missing"), 0);
-}
