@@ -138,22 +138,15 @@ std::uint32_t QFullDereverbEngine::readMaskSnapshot (void* destination) const
 
 bool QFullDereverbEngine::loadRowsForTesting (std::vector<full::Row> rows)
 {
-    stopWorker();
-    modelLoaded = prepared = false;
-    clearModel();
-    model.rows = std::move (rows);
-    return finishLoad();
-}
-
-bool QFullDereverbEngine::parsePayload (const std::uint8_t* data, std::uint64_t size)
-{
-    return full::parsePayload (data, size, model);
+    auto m = std::make_shared<full::Model>();
+    m->rows = std::move (rows);
+    return useModel (std::move (m));
 }
 
 void QFullDereverbEngine::clearModel()
 {
     row = nullptr;
-    model.rows.clear();
+    model = nullptr;
 }
 
 void QFullDereverbEngine::selectRow (int rate)
@@ -203,8 +196,8 @@ void QFullDereverbEngine::analyseFrame (const float* frame, float* result) noexc
 {
     features.compute (frame, frameLength, row->levelDecay, fftPlan, featureBuffer.data(), realFftPlan);
 
-    if (model.weights != nullptr)
-        network.forward (model, featureBuffer.data(), result, frameCounter);
+    if (model->weights != nullptr)
+        network.forward (*model, featureBuffer.data(), result, frameCounter);
     else
         std::fill (result, result + full::resultSize, 0.0f);
 

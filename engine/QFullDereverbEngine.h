@@ -11,6 +11,8 @@ namespace pse
 class QFullDereverbEngine final : public QMFramedEngine<QFullDereverbEngine, full::resultSize>
 {
 public:
+    using Model = full::Model;
+    static constexpr QMModelKind modelKind = QMModelKind::full;
     static constexpr int numFeatures = full::inputSize;
     static constexpr bool blocksDc = true;
     static constexpr int bands = full::bands;
@@ -25,14 +27,19 @@ public:
     /** Test seam: installs rows without network weights, as a load would (see QLiteDereverbEngine). */
     bool loadRowsForTesting (std::vector<full::Row> rows);
 
-    const full::Model& getModel() const noexcept { return model; }
+    /** The model in use (shared, read-only), or an empty one without rows. */
+    const full::Model& getModel() const noexcept { return model != nullptr ? *model : noModel; }
 
     /** Per-frame analysis of one DC-blocked frame into 128 band values in dB. */
     void analyseFrame (const float* frame, float* result) noexcept;
     const float* getLastFeatures() const noexcept { return featureBuffer.data(); }
 
     // Hooks of the framing (called by QMFramedEngine).
-    bool parsePayload (const std::uint8_t* data, std::uint64_t size);
+    static std::shared_ptr<const Model> decodePayload (const std::uint8_t* data, std::uint64_t size)
+    {
+        return full::decodePayload (data, size);
+    }
+    void setModel (std::shared_ptr<const Model> modelToUse) noexcept { model = std::move (modelToUse); }
     void clearModel();
     void selectRow (int rate);
     void resetEngineState() noexcept;
@@ -101,7 +108,8 @@ private:
 
     void finishBandRamps() noexcept;
 
-    full::Model model;
+    std::shared_ptr<const full::Model> model;
+    static inline const full::Model noModel {};
     const full::Row* row = nullptr;
     full::Network network;
     QFullFeatures features;

@@ -104,23 +104,16 @@ std::uint32_t QLiteDereverbEngine::readMaskSnapshot (void* destination) const
 
 bool QLiteDereverbEngine::loadRowsForTesting (std::vector<lite::Row> rows, const lite::Scalars& scalars)
 {
-    stopWorker();
-    modelLoaded = prepared = false;
-    clearModel();
-    model.rows = std::move (rows);
-    model.scalars = scalars;
-    return finishLoad();
-}
-
-bool QLiteDereverbEngine::parsePayload (const std::uint8_t* data, std::uint64_t size)
-{
-    return lite::parsePayload (data, size, model);
+    auto m = std::make_shared<lite::Model>();
+    m->rows = std::move (rows);
+    m->scalars = scalars;
+    return useModel (std::move (m));
 }
 
 void QLiteDereverbEngine::clearModel()
 {
     row = nullptr;
-    model.rows.clear();
+    model = nullptr;
 }
 
 void QLiteDereverbEngine::selectRow (int rate)
@@ -131,7 +124,7 @@ void QLiteDereverbEngine::selectRow (int rate)
     for (size_t k = 0; k < (size_t) lite::maskBands; ++k)
         for (size_t c = 0; c < 5; ++c)
             bandCoefficients[c][k] = coefficients[5 * k + c];
-    counts = lite::deriveCounts (model.scalars, row->rate, row->hop);
+    counts = lite::deriveCounts (model->scalars, row->rate, row->hop);
     features.configure (counts.meanLengths);
     network.configure (counts);
 }
@@ -169,8 +162,8 @@ void QLiteDereverbEngine::analyseFrame (const float* frame, float* result) noexc
 {
     features.compute (frame, *row, fftPlan, frameCounter, featureBuffer.data(), realFftPlan);
 
-    if (model.weights != nullptr)
-        network.forward (model, featureBuffer.data(), result, frameCounter);
+    if (model->weights != nullptr)
+        network.forward (*model, featureBuffer.data(), result, frameCounter);
     else
         std::fill (result, result + lite::resultSize, 0.0f);
 

@@ -11,6 +11,8 @@ namespace pse
 class QLiteDereverbEngine final : public QMFramedEngine<QLiteDereverbEngine, lite::resultSize>
 {
 public:
+    using Model = lite::Model;
+    static constexpr QMModelKind modelKind = QMModelKind::lite;
     static constexpr int numFeatures = lite::inputSize;
     static constexpr bool blocksDc = false;
 
@@ -25,7 +27,8 @@ public:
         driven by a QMFrameAnalyser can be prepared at those rows' rates. */
     bool loadRowsForTesting (std::vector<lite::Row> rows, const lite::Scalars& scalars);
 
-    const lite::Model& getModel() const noexcept { return model; }
+    /** The model in use (shared, read-only), or an empty one without rows. */
+    const lite::Model& getModel() const noexcept { return model != nullptr ? *model : noModel; }
     const lite::DerivedCounts& getDerivedCounts() const noexcept { return counts; }
 
     /** Per-frame analysis of one frame into 25 results; also fills the 384 features (for tools). */
@@ -33,7 +36,11 @@ public:
     const float* getLastFeatures() const noexcept { return featureBuffer.data(); }
 
     // Hooks of the framing (called by QMFramedEngine).
-    bool parsePayload (const std::uint8_t* data, std::uint64_t size);
+    static std::shared_ptr<const Model> decodePayload (const std::uint8_t* data, std::uint64_t size)
+    {
+        return lite::decodePayload (data, size);
+    }
+    void setModel (std::shared_ptr<const Model> modelToUse) noexcept { model = std::move (modelToUse); }
     void clearModel();
     void selectRow (int rate);
     void resetEngineState() noexcept;
@@ -76,7 +83,8 @@ public:
 
 private:
 
-    lite::Model model;
+    std::shared_ptr<const lite::Model> model;
+    static inline const lite::Model noModel {};
     const lite::Row* row = nullptr;
     lite::DerivedCounts counts;
     lite::Network network;

@@ -42,7 +42,19 @@ bool loadEngineModelFromContainer (const void* container, std::uint64_t size, QM
 
 bool loadEngineModel (int model, QMDereverbEngine& engine)
 {
-    const auto blob = getEmbeddedContainer (model);
-    return loadEngineModelFromContainer (blob.data, blob.size, engine);
+    QMSharedModel decoded;
+    try
+    {
+        decoded = getBuiltInModel (modelKind (model));
+    }
+    catch (...)
+    {
+        engine.reset();
+        throw;
+    }
+
+    const bool loaded = decoded != nullptr && engine.useModel (std::move (decoded));
+    engine.reset();
+    return loaded;
 }
 } // namespace pse

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <thread>
 
 namespace pse
@@ -45,39 +47,13 @@ inline bool allFinite (const float* values, int n) noexcept
     return true;
 }
 
-/** Replaces the features and network of an engine, so that framing, timing and filtering can be driven
-    with chosen results. Called on the thread that analyses frames (worker, or audio thread inline). */
-class QMFrameAnalyser
-{
-public:
-    virtual ~QMFrameAnalyser() = default;
-    /** frame: numSamples samples in time order; result: the engine's result size. */
-    virtual void analyse (const float* frame, int numSamples, float* result) = 0;
-};
-
-/** Sees every analysed frame and every applied result, on the thread that does each (tools and tests). */
-class QMAnalysisObserver
-{
-public:
-    virtual ~QMAnalysisObserver() = default;
-    /** After a frame's features and network: the network's input vector and its result. */
-    virtual void frameAnalysed (const float* features, int numFeatures, const float* result, int numResults) = 0;
-    /** After applyResult has set new targets and the snapshot. */
-    virtual void resultApplied() {}
-};
-
-/** When the results of frames analysed without a worker thread reach the filters. */
-enum class QMInlineTiming
-{
-    sameBoundary, ///< applied at the hop boundary that produced the frame
-    nextBoundary  ///< applied one hop later, as the worker path does when the worker keeps up
-};
-
 /** Framing, frame queue, worker thread and result exchange shared by both engines.
 
     Engine is the concrete engine (static polymorphism keeps the per-sample filter call inlined) and
     must provide:
-      bool parsePayload (const std::uint8_t*, std::uint64_t);   model load, worker stopped
+      using Model; static constexpr QMModelKind modelKind;       its decoded model type and kind
+      static std::shared_ptr<const Model> decodePayload (const std::uint8_t*, std::uint64_t);
+      void setModel (std::shared_ptr<const Model>);             model load, worker stopped
       void clearModel();
       const Model& getModel() const;                            rows with their rates
       void selectRow (int rate);     sets the row through setFraming() and copies its tables
@@ -118,13 +94,38 @@ public:
         releaseFftPlan();
         self().clearModel();
 
-        if (! self().parsePayload (static_cast<const std::uint8_t*> (payload), numBytes))
+        auto model = Engine::decodePayload (static_cast<const std::uint8_t*> (payload), numBytes);
+        if (model == nullptr)
             return false;
 
+        self().setModel (std::move (model));
+        return finishLoad();
+    }
+
+    bool useModel (QMSharedModel model) override
+    {
+        stopWorker();
+        modelLoaded = false;
+        prepared = false;
+        releaseFftPlan();
+        self().clearModel();
+
+        if (model == nullptr || model->getKind() != Engine::modelKind)
+            return false;
+
+        self().setModel (std::static_pointer_cast<const typename Engine::Model> (std::move (model)));
         return finishLoad();
     }
 
     bool isModelLoaded() const override { return modelLoaded; }
+
+    std::vector<int> getSupportedRates() const override
+    {
+        std::vector<int> rates;
+        for (const auto& r : self().getModel().rows)
+            rates.push_back (r.rate);
+        return rates;
+    }
 
     bool supportsSampleRate (double rate) const override
     {
@@ -226,14 +227,14 @@ public:
     //==============================================================================
     /** Test seam: frames go to this analyser instead of the features and network (null restores them).
         Set it only while no worker runs. */
-    void setFrameAnalyser (QMFrameAnalyser* analyserToUse) noexcept { analyser = analyserToUse; }
+    void setFrameAnalyser (QMFrameAnalyser* analyserToUse) noexcept override { analyser = analyserToUse; }
 
     /** Test and tool seam: sees every analysed frame and applied result (null detaches). Set it only
         while no worker runs. */
-    void setAnalysisObserver (QMAnalysisObserver* observerToUse) noexcept { observer = observerToUse; }
+    void setAnalysisObserver (QMAnalysisObserver* observerToUse) noexcept override { observer = observerToUse; }
 
     /** When results reach the filters if frames are analysed without a worker. Set before processing. */
-    void setInlineTiming (QMInlineTiming timing) noexcept { inlineTiming = timing; }
+    void setInlineTiming (QMInlineTiming timing) noexcept override { inlineTiming = timing; }
 
     /** Test seam: the next worker start behaves as if the thread could not be created. */
     void failNextWorkerStartForTesting() noexcept { failNextWorkerStart = true; }

@@ -292,6 +292,14 @@ bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model)
     return true;
 }
 
+std::shared_ptr<const Model> decodePayload (const std::uint8_t* data, std::uint64_t size)
+{
+    auto model = std::make_shared<Model>();
+    if (! parsePayload (data, size, *model))
+        return nullptr;
+    return model;
+}
+
 //==============================================================================
 struct Network::State
 {
