@@ -194,7 +194,7 @@ void QFullDereverbEngine::resetEngineState() noexcept
 
 void QFullDereverbEngine::analyseFrame (const float* frame, float* result) noexcept
 {
-    features.compute (frame, frameLength, row->levelDecay, fftPlan, featureBuffer.data(), realFftPlan);
+    features.compute (frame, frameLength, row->levelDecay, spectrum, featureBuffer.data());
 
     if (model->weights != nullptr)
         network.forward (*model, featureBuffer.data(), result, frameCounter);

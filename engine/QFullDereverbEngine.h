@@ -42,6 +42,7 @@ public:
     void setModel (std::shared_ptr<const Model> modelToUse) noexcept { model = std::move (modelToUse); }
     void clearModel();
     void selectRow (int rate);
+    int getSpectrumBins() const noexcept { return frameLength / 2 + 1; }
     void resetEngineState() noexcept;
     /** The thread that analyses frames: features and network start again from silence. */
     void resetAnalysisState() noexcept;

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
-
-#include <array>
+#include "QMSpectrum.h"
 
 namespace pse
 {
@@ -16,15 +13,13 @@ public:
 
     void reset() noexcept { level = 0.0f; }
 
-    /** Worker or audio thread. frame: frameLength samples (≥ 1024); levelDecay: per frame;
-        output: 1024 floats. realPlan: the real-input transform of the same length, used instead of plan
-        when given. Never allocates. */
-    void compute (const float* frame, int frameLength, float levelDecay, kiss_fft_cfg plan, float* output, kiss_fftr_cfg realPlan = nullptr) noexcept;
+    /** Worker or audio thread. frame: frameLength samples (≥ 1024); levelDecay: per frame; spectrum:
+        planned for N = frameLength and N/2 + 1 bins; output: 1024 floats. Never allocates. */
+    void compute (const float* frame, int frameLength, float levelDecay, QMSpectrum& spectrum, float* output) noexcept;
 
     float getLevel() const noexcept { return level; }
 
 private:
-    std::array<kiss_fft_cpx, 3072> fftIn {}, fftOut {};
     float level = 0.0f;
 };
 } // namespace pse

@@ -160,7 +160,7 @@ void QLiteDereverbEngine::afterReset() noexcept
 
 void QLiteDereverbEngine::analyseFrame (const float* frame, float* result) noexcept
 {
-    features.compute (frame, *row, fftPlan, frameCounter, featureBuffer.data(), realFftPlan);
+    features.compute (frame, *row, spectrum, frameCounter, featureBuffer.data());
 
     if (model->weights != nullptr)
         network.forward (*model, featureBuffer.data(), result, frameCounter);

@@ -3,8 +3,7 @@
 #include "QMDereverbEngine.h"
 #include "platform/QMPlatform.h"
 
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
+#include "QMSpectrum.h"
 
 #include <algorithm>
 #include <array>
@@ -57,6 +56,7 @@ inline bool allFinite (const float* values, int n) noexcept
       void clearModel();
       const Model& getModel() const;                            rows with their rates
       void selectRow (int rate);     sets the row through setFraming() and copies its tables
+      int getSpectrumBins() const;   spectrum bins the features read at the selected row
       void resetEngineState();       features, network state, gains, filters and snapshot
       void resetAnalysisState();     features and network state only, on the thread that analyses
       void afterReset();             what prepare runs after its reset (the Lite warm-up frame)
@@ -148,14 +148,8 @@ public:
 
         self().selectRow ((int) rate);
 
-        releaseFftPlan();
-        fftPlan = kiss_fft_alloc (frameLength, 0, nullptr, nullptr);
-        if (fftPlan == nullptr)
+        if (! spectrum.plan (frameLength, self().getSpectrumBins()))
             return false;
-
-        // Even frames also get the real-input transform, which takes about half the work.
-        if (frameLength % 2 == 0)
-            realFftPlan = kiss_fftr_alloc (frameLength, 0, nullptr, nullptr);
 
         reset();
         self().afterReset();
@@ -201,7 +195,7 @@ public:
 
     void process (float* samples, int numSamples) override
     {
-        if (! prepared || fftPlan == nullptr)
+        if (! prepared || ! spectrum.isPlanned())
             return;
 
         // The filters receive the raw input, so what a device delivers besides audio is removed here.
@@ -327,8 +321,7 @@ protected:
             observer->resultApplied();
     }
 
-    kiss_fft_cfg fftPlan = nullptr;
-    kiss_fftr_cfg realFftPlan = nullptr; // frameLength even only; null otherwise
+    QMSpectrum spectrum; // planned by prepare for the row's frame length
     std::uint64_t frameCounter = 0; // frames analysed since reset; the network advances it
     std::atomic<std::uint64_t> nonFiniteResults { 0 };
     int selectedRate = 48000;
@@ -341,15 +334,7 @@ private:
     Engine& self() noexcept { return static_cast<Engine&> (*this); }
     const Engine& self() const noexcept { return static_cast<const Engine&> (*this); }
 
-    void releaseFftPlan() noexcept
-    {
-        if (fftPlan != nullptr)
-            kiss_fft_free (fftPlan);
-        if (realFftPlan != nullptr)
-            kiss_fftr_free (realFftPlan);
-        fftPlan = nullptr;
-        realFftPlan = nullptr;
-    }
+    void releaseFftPlan() noexcept { spectrum.release(); }
 
     /** Appends one sample to the analysis ring; true at a hop boundary. */
     bool ringInput (float x) noexcept
