@@ -3,8 +3,8 @@
 //   liteFilter/fullFilter  the band filters with a result at every hop; s/sample is CPU time per sample
 //   liteAudioThread/…      the audio thread alone, analysis on the worker; s/sample as above
 //   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "engine/model/GoldenFixtures.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 #include "QMEngineFactory.h"
 
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "model/QMModelContainer.h"
 
 namespace pse

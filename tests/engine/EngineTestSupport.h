@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 
 #include <atomic>
 #include <mutex>

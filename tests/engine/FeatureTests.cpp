@@ -1,7 +1,7 @@
 // Analysis features on small frames whose values can be worked out by hand.
 #include "EngineTestSupport.h"
-#include "QFullFeatures.h"
-#include "QLiteFeatures.h"
+#include "full/QFullFeatures.h"
+#include "lite/QLiteFeatures.h"
 
 #include <gtest/gtest.h>
 

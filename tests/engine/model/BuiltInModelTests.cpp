@@ -1,7 +1,7 @@
 // The models built into the engine: their container sizes, loading at every supported rate, and a
 // render of a reverberant speech fixture.
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "QMEngineFactory.h"
 #include "engine/EngineTestSupport.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QFullModel.h"
+#include "model/QFullModel.h"
 
 #include <cstdint>
 #include <memory>

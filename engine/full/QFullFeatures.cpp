@@ -1,4 +1,4 @@
-#include "QFullFeatures.h"
+#include "full/QFullFeatures.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "QLiteFeatures.h"
+#include "lite/QLiteFeatures.h"
 #include "QMSimd.h"
 
 #include <algorithm>

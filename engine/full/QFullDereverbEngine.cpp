@@ -1,4 +1,4 @@
-#include "QFullDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
 
 #include "QMSimd.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "QLiteFeatures.h"
-#include "QMFramedEngine.h"
+#include "lite/QLiteFeatures.h"
+#include "framing/QMFramedEngine.h"
 #include "QMSeqlock.h"
-#include "model/QLiteNetwork.h"
+#include "lite/QLiteNetwork.h"
 
 namespace pse
 {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "QFullFeatures.h"
-#include "QMFramedEngine.h"
+#include "full/QFullFeatures.h"
+#include "framing/QMFramedEngine.h"
 #include "QMSeqlock.h"
-#include "model/QFullNetwork.h"
+#include "full/QFullNetwork.h"
 
 namespace pse
 {

@@ -1,4 +1,4 @@
-#include "QLiteDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "QMSimd.h"
 
 #include <algorithm>
