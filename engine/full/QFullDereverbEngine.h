@@ -2,7 +2,7 @@
 
 #include "full/QFullFeatures.h"
 #include "framing/QMFramedEngine.h"
-#include "QMSeqlock.h"
+#include "full/QFullFilterBank.h"
 #include "full/QFullNetwork.h"
 
 namespace pse
@@ -49,66 +49,13 @@ public:
     void afterReset() noexcept {}
 
     /** Audio thread, at a hop boundary: designs the 128 bells and the broadband gain for the next hop. */
-    void applyResult (const float* result) noexcept;
+    void applyResult (const float* result) noexcept { filters.apply (result, amount.load (std::memory_order_relaxed), hopLength); }
 
-    /** Audio thread, every sample: the bell chain (trapezoidal state-variable peaking filters) and B. */
-    inline float filterSample (float x) noexcept
-    {
-        if (broadbandCounter > 0)
-        {
-            broadband += broadbandIncrement;
-            if (--broadbandCounter == 0)
-                broadband = broadbandTarget;
-        }
-
-        float u = x;
-
-        if (bandCounter > 0)
-        {
-            for (size_t k = 0; k < (size_t) bands; ++k)
-            {
-                for (size_t c = 0; c < 4; ++c)
-                    coefficients[c][k] += increments[c][k];
-                u = bell (k, u);
-            }
-
-            if (--bandCounter == 0)
-                finishBandRamps();
-        }
-        else
-        {
-            for (size_t k = 0; k < (size_t) bands; ++k)
-                u = bell (k, u);
-        }
-
-        return u * broadband;
-    }
-
-    /** Audio thread: n samples in place within one hop, the same samples as n filterSample calls. With
-        AVX2 the bells run as a wavefront: section k works on sample m while section k + 1 works on
-        sample m − 1, each with exactly the arithmetic of bell(). */
-    void filterBlock (float* samples, int n) noexcept;
+    /** Audio thread, every sample; filterBlock: n samples in place within one hop. */
+    float filterSample (float x) noexcept { return filters.filterSample (x); }
+    void filterBlock (float* samples, int n) noexcept { filters.filterBlock (samples, n); }
 
 private:
-    // coefficients[·][k] = m1, a1, a2, a3 of bell k
-    inline float bell (size_t k, float u) noexcept
-    {
-        auto& s0 = states[0][k];
-        auto& s1 = states[1][k];
-        const auto hp = u - s1;
-        const auto bp = coefficients[1][k] * s0 + coefficients[2][k] * hp;
-        const auto lp = s1 + coefficients[2][k] * s0 + coefficients[3][k] * hp;
-        s0 = 2.0f * bp - s0;
-        s1 = 2.0f * lp - s1;
-        return u + coefficients[0][k] * bp;
-    }
-
-    /** n samples through all bells, adding the increments before every sample when Ramp. */
-    template <bool Ramp>
-    void runBells (float* samples, int n) noexcept;
-
-    void finishBandRamps() noexcept;
-
     std::shared_ptr<const full::Model> model;
     static inline const full::Model noModel {};
     const full::Row* row = nullptr;
@@ -116,17 +63,6 @@ private:
     QFullFeatures features;
     std::array<float, full::inputSize> featureBuffer {};
 
-    // Per bell k: coefficients[c][k], increments[c][k] for c = m1, a1, a2, a3; states[0][k], states[1][k]
-    // = ic1, ic2. Bands run along the arrays so that vector lanes hold neighbouring bells.
-    alignas (32) std::array<std::array<float, bands>, 4> coefficients {}, increments {};
-    alignas (32) std::array<std::array<float, bands>, 2> states {};
-    std::array<std::array<float, 4>, bands> targets {};
-    std::array<bool, bands> reachesTarget {}; // the band's step covers its whole way within one hop
-    int bandCounter = 0;
-
-    float broadband = 1.0f, broadbandIncrement = 0.0f, broadbandTarget = 1.0f;
-    int broadbandCounter = 0;
-
-    QMSeqlock<bands> snapshot;
+    QFullFilterBank filters;
 };
 } // namespace pse

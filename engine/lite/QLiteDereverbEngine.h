@@ -2,7 +2,7 @@
 
 #include "lite/QLiteFeatures.h"
 #include "framing/QMFramedEngine.h"
-#include "QMSeqlock.h"
+#include "lite/QLiteFilterBank.h"
 #include "lite/QLiteNetwork.h"
 
 namespace pse
@@ -50,37 +50,11 @@ public:
     void afterReset() noexcept;
 
     /** Audio thread, at a hop boundary: turns a result into gain targets reached over the next hop. */
-    void applyResult (const float* result) noexcept;
+    void applyResult (const float* result) noexcept { filters.apply (result, amount.load (std::memory_order_relaxed), hopLength); }
 
-    /** Audio thread, every sample: the input minus the weighted broadband and band signals. */
-    inline float filterSample (float x) noexcept
-    {
-        if (rampCounter > 0)
-        {
-            for (size_t i = 0; i < gains.size(); ++i)
-                gains[i] += increments[i];
-
-            // The ramp ends exactly on its targets.
-            if (--rampCounter == 0)
-                gains = targets;
-        }
-
-        float acc = gains[0] * x;
-        for (size_t k = 0; k < (size_t) lite::maskBands; ++k)
-        {
-            const float* c = coefficients.data() + 5 * k;
-            const float y = c[0] * x + s1[k];
-            s1[k] = c[1] * x - c[3] * y + s2[k];
-            s2[k] = c[2] * x - c[4] * y;
-            acc += gains[k + 1] * y;
-        }
-        return x - acc;
-    }
-
-    /** Audio thread: n samples in place within one hop. With AVX2 the 24 bands run across vector lanes;
-        every band computes exactly as in filterSample, only the band outputs are summed in another
-        order (a few units in the last place). */
-    void filterBlock (float* samples, int n) noexcept;
+    /** Audio thread, every sample; filterBlock: n samples in place within one hop. */
+    float filterSample (float x) noexcept { return filters.filterSample (x); }
+    void filterBlock (float* samples, int n) noexcept { filters.filterBlock (samples, n); }
 
 private:
 
@@ -92,13 +66,6 @@ private:
     QLiteFeatures features;
     std::array<float, lite::inputSize> featureBuffer {};
 
-    // Gains: [0] broadband, [1 … 24] bands, ramped linearly over one hop.
-    std::array<float, lite::resultSize> gains {}, increments {}, targets {};
-    int rampCounter = 0;
-    std::array<float, lite::maskBands * 5> coefficients {};
-    std::array<float, lite::maskBands> s1 {}, s2 {};
-    alignas (32) std::array<std::array<float, lite::maskBands>, 5> bandCoefficients {}; // [c][band]
-
-    QMSeqlock<lite::maskBands> snapshot;
+    QLiteFilterBank filters;
 };
 } // namespace pse
