@@ -53,20 +53,10 @@ public:
         releaseFftPlan();
     }
 
+    /** Decodes a copy of the model of its own; a rejected payload leaves the engine without a model. */
     bool loadModel (const void* payload, std::uint64_t numBytes) override
     {
-        stopWorker();
-        modelLoaded = false;
-        prepared = false;
-        releaseFftPlan();
-        self().clearModel();
-
-        auto model = Engine::decodePayload (static_cast<const std::uint8_t*> (payload), numBytes);
-        if (model == nullptr)
-            return false;
-
-        self().setModel (std::move (model));
-        return finishLoad();
+        return useModel (Engine::decodePayload (static_cast<const std::uint8_t*> (payload), numBytes));
     }
 
     bool useModel (QMSharedModel model) override
