@@ -3,13 +3,14 @@
 model of the real chain at 48 kHz:
 
   input -> framing (Full: DC blocker) -> exact features -> network -> result
-  -> gain mapping of applyResult at amount 1 -> one hop of delay, then a
-  linear ramp over the next hop -> band filter responses -> output spectrum
+  -> gain mapping of applyResult at amount 1 -> the result's ramp from the hop
+  boundary after its frame's (worker timing) -> the band filters sample by
+  sample as the engine runs them (qmref.filters) -> output waveform
 
 The loss compares output and target (direct path plus 50 ms) as compressed
 magnitude spectra on frames centred on each hop, and punishes removing
 target energy more than leaving reverberation; a second term is the
-signal-to-error ratio of the output waveform (the frames overlap-added).
+signal-to-error ratio of the output waveform.
 
     /usr/bin/python3 training/train.py lite|full [--minutes M] [--threads T] [--run DIR]
 
@@ -24,15 +25,20 @@ import os
 import sys
 import time
 
-import numpy as np
-import torch
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "data"))
 
+if __name__ == "__main__":
+    import runtime
+    runtime.prepare()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
 import design  # noqa: E402
 import make_pairs  # noqa: E402
+from qmref import filters  # noqa: E402
 from qmref import full as fullnet  # noqa: E402
 from qmref import lite as litenet  # noqa: E402
 from qmref.features import FullFeatures, LiteFeatures  # noqa: E402
@@ -82,20 +88,6 @@ class LossFrames:
         fr = pad.unfold(1, 2 * self.hop, self.hop)[:, : x.shape[1] // self.hop]
         return torch.fft.rfft(fr * self.window, dim=-1)
 
-    def overlap_add(self, fourier):
-        """[B, T, F] frames back to a waveform [B, (T - 1) * hop]: the periodic Hann
-        frames at half overlap sum to one, so halves of neighbours add up to the signal
-        (starting half a hop into the original)."""
-        fr = torch.fft.irfft(fourier, n=2 * self.hop, dim=-1)
-        return (fr[:, 1:, : self.hop] + fr[:, :-1, self.hop:]).reshape(fourier.shape[0], -1)
-
-
-def ramped(per_result, tlen, delay_hops=DELAY_HOPS):
-    """Values applied during each hop interval: the mean of the ramp from the
-    result delay_hops + 1 frames back to the one delay_hops back; rest state before."""
-    p = torch.nn.functional.pad(per_result, (0, 0, delay_hops + 1, 0))
-    return 0.5 * (p[:, :tlen] + p[:, 1:tlen + 1])
-
 
 class LiteChain(torch.nn.Module):
     def __init__(self, delay_hops=DELAY_HOPS):
@@ -108,25 +100,20 @@ class LiteChain(torch.nn.Module):
         self.net = litenet.LiteNet(eps=design.LITE_SCALARS[11])
         self.net.configure(dil, warm)
         self.loss_frames = LossFrames(row.hop)
-        h = design.biquad_response(row.biquads, self.loss_frames.freqs, RATE)  # [24, F]
-        self.register_buffer("resp", torch.from_numpy(h.astype(np.complex64)))
+        self.filters = filters.LiteFilters(row)
         init_lite(self.net)
         self.t0 = warm  # training runs past the warm-up fade
 
-    def forward(self, x):
-        """x [B, L] -> output spectrum [B, T, F] and the results."""
+    def analyse(self, x):
+        """x [B, L] -> the results [B, T, 25] of the frames ending at each hop boundary."""
         fr = frames_of(x, self.row.n, self.row.hop)
         fr = torch.cat([torch.zeros_like(fr[:, :1]), fr], dim=1)  # silent warm-up frame of prepare
-        feats = self.features(fr)
-        res = self.net(feats, t0=self.t0)[:, 1:]
-        return self.response(res), res
+        return self.net(self.features(fr), t0=self.t0)[:, 1:]
 
-    def response(self, res):
-        """Results [B, T, 25] -> the filters' response [B, T, F] during each hop (limits, delay, ramp)."""
-        bb = torch.clamp(res[..., :1], -0.05, float(litenet.BROADBAND_MAX))
-        t = torch.maximum(-0.5 - bb, torch.minimum(0.95 - bb, res[..., 1:]))
-        g = ramped(torch.cat([bb, t], dim=-1), res.shape[1], self.delay_hops)
-        return 1.0 - g[..., :1] - torch.matmul(g[..., 1:].to(torch.complex64), self.resp)
+    def forward(self, x):
+        """x [B, L] -> the engine's output [B, L] and the results."""
+        res = self.analyse(x)
+        return self.filters(x, res, self.delay_hops), res
 
 
 class FullChain(torch.nn.Module):
@@ -138,29 +125,23 @@ class FullChain(torch.nn.Module):
         self.features = FullFeatures(row.n, row.level_decay)
         self.net = fullnet.FullNet()
         self.loss_frames = LossFrames(row.hop)
-        # The bells' phase counts too: a magnitude-only model of the cascade let training favour gain
-        # patterns whose phase distortion the real filters then add to the output.
-        basis = design.full_log_response_basis(self.loss_frames.freqs, RATE)  # [F, 128], complex
-        self.register_buffer("log_basis", torch.from_numpy(basis.T.astype(np.complex64)))
-        self.register_buffer("inter", torch.from_numpy(np.asarray(row.interaction, dtype=np.float32)))
+        self.filters = filters.FullFilters(row)
         init_full(self.net)
         self.t0 = fullnet.WARMUP_FRAMES  # training runs past the warm-up fade
 
-    def forward(self, x_dc):
-        """x_dc: DC-blocked input [B, L] (what enters the ring)."""
-        fr = frames_of(x_dc, self.row.n, self.row.hop)
-        res = full_forward(self.net, self.features(fr), t0=self.t0)
-        return self.response(res), res
+    def analyse(self, x):
+        """x [B, L] -> the results [B, T, 128] in dB; the frames are DC-blocked as they enter the ring."""
+        x_dc = torch.from_numpy(dc_block(x.detach().numpy().astype(np.float64), self.row.dc_coeff))
+        return full_forward(self.net, self.features(frames_of(x_dc, self.row.n, self.row.hop)), t0=self.t0)
 
-    def response(self, res):
-        """Results [B, T, 128] in dB -> the bells' response [B, T, F] during each hop (limits, delay, ramp)."""
-        d = torch.clamp(res, -30.0, 0.0)
-        mu = d.mean(dim=-1, keepdim=True)
-        q = torch.clamp(torch.matmul(d - mu, self.inter.t()), -30.0, 30.0)
-        e = torch.clamp(mu, -15.0, 0.0)
-        qe = ramped(torch.cat([q, e], dim=-1), res.shape[1], self.delay_hops)
-        log_resp = torch.matmul(qe[..., :-1].to(torch.complex64), self.log_basis) + qe[..., -1:] * (math.log(10.0) / 20.0)
-        return torch.exp(log_resp)
+    def forward(self, x):
+        """x [B, L] -> the engine's output [B, L] (the filters take the raw input) and the results."""
+        res = self.analyse(x)
+        return self.filters(x, res, self.delay_hops), res
+
+
+def make_chain(net, delay_hops=DELAY_HOPS):
+    return (LiteChain if net == "lite" else FullChain)(delay_hops)
 
 
 # Full stages whose temporal blocks stay zero (exact identities: zero kernels,
@@ -268,10 +249,10 @@ def neg_snr(est, ref):
     return (-10.0 * torch.log10((wanted + 1e-9) / (err + WAVE_CAP * wanted + 1e-9))).mean()
 
 
-def total_loss(chain, out_spec, target_spec, input_spec, wave_weight=WAVE_WEIGHT):
-    spectral = loss_fn(out_spec, target_spec, input_spec)
-    wave = neg_snr(chain.loss_frames.overlap_add(out_spec), chain.loss_frames.overlap_add(target_spec))
-    return spectral + wave_weight * wave
+def total_loss(chain, out, target, x, wave_weight=WAVE_WEIGHT):
+    """Output, target and input waveforms [B, L] -> the training loss."""
+    spectral = loss_fn(chain.loss_frames(out), chain.loss_frames(target), chain.loss_frames(x))
+    return spectral + wave_weight * neg_snr(out, target)
 
 
 def main():
@@ -291,6 +272,9 @@ def main():
     ap.add_argument("--delay-hops", type=int, default=DELAY_HOPS,
                     help="2: results applied one hop after their frame's end, as on the worker thread the "
                          "application uses; 1: at their frame's end, as on the inline path")
+    ap.add_argument("--seconds", type=float, default=None,
+                    help="length of the new-room pairs in seconds (with --fresh 1; the cached pairs are 1.68 s): "
+                         "on longer streams the recurrent states and running means settle as they do in use")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -306,11 +290,14 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    chain = (LiteChain if a.net == "lite" else FullChain)(a.delay_hops)
+    chain = make_chain(a.net, a.delay_hops)
     pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
-    usable = pairs.shape[2] // hop * hop
+    if a.seconds is not None and a.fresh != 1.0:
+        ap.error("--seconds needs --fresh 1 (every pair from new rooms)")
+    length = int(round(a.seconds * RATE)) if a.seconds is not None else pairs.shape[2]
+    usable = length // hop * hop
     params = [p for n, p in chain.net.named_parameters() if n != "mix" and p.requires_grad]
     opt = torch.optim.Adam(params, lr=a.lr)
     state = {"step": 0, "elapsed": 0.0, "best": None}
@@ -321,26 +308,20 @@ def main():
         opt.load_state_dict(c["opt"])
         state = c["state"]
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
-            "waveform weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end" %
+            "waveform weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
+            "pairs of %.2f s, filters sample by sample" %
             (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight,
-             ", voices varied" if a.vary_voices else "", a.delay_hops - 1))
+             ", voices varied" if a.vary_voices else "", a.delay_hops - 1, usable / RATE))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads, "
             "results applied %d hop(s) after their frame's end" %
             (a.net, pairs.shape[0], a.batch, 100 * a.fresh, a.lr, a.threads, a.delay_hops - 1))
 
-    def prepare(batch):
-        x = np.ascontiguousarray(batch[:, 0, :usable])
-        y = np.ascontiguousarray(batch[:, 1, :usable])
-        xin = dc_block(x, chain.row.dc_coeff) if a.net == "full" else x
-        return torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(np.ascontiguousarray(xin))
-
     def step_loss(batch):
-        x, y, xin = prepare(batch)
-        resp, res = chain(xin)
-        xs = chain.loss_frames(x)
-        ys = chain.loss_frames(y)
-        return total_loss(chain, xs * resp, ys, xs, a.wave_weight), res
+        x = torch.from_numpy(np.ascontiguousarray(batch[:, 0, :usable]))
+        y = torch.from_numpy(np.ascontiguousarray(batch[:, 1, :usable]))
+        out, res = chain(x)
+        return total_loss(chain, out, y, x, a.wave_weight), res
 
     def save():
         tmp = ckpt + ".tmp"
@@ -356,7 +337,7 @@ def main():
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
-    fresh = FreshPairs(pairs.shape[2], a.tts_weight, a.vary_voices) if fresh_count else None
+    fresh = FreshPairs(length, a.tts_weight, a.vary_voices) if fresh_count else None
     last_save = time.time()
     t_start = time.time() - state["elapsed"]
     run_loss = []
@@ -367,8 +348,8 @@ def main():
             grp["lr"] = lr
         idx = np.sort(rng.choice(pairs.shape[0], a.batch - fresh_count, replace=False))
         t0 = time.time()
-        batch = pairs[idx]
-        if fresh_count:
+        batch = fresh.draw(fresh_rng, fresh_count) if fresh_count == a.batch else pairs[idx]
+        if 0 < fresh_count < a.batch:
             batch = np.concatenate([batch, fresh.draw(fresh_rng, fresh_count)])
         loss, _ = step_loss(batch)
         opt.zero_grad()

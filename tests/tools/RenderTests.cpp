@@ -137,6 +137,44 @@ TEST (Render, DumpsEveryHopAndAmountZeroIsTransparent)
             ASSERT_EQ (x.getSample (ch, i), y.getSample (ch, i)) << ch << " " << i;
 }
 
+TEST (Render, StoredResultsReplayTheNetwork)
+{
+    // The network's own results, dumped and then applied as stored results, give its output again: Full
+    // exactly; Lite after the hops that its warm-up result still ramps (the warm-up gets the neutral result).
+    Scratch scratch;
+    const auto input = scratch.path ("in.wav");
+    writeWav (input, 48000, 1.0);
+    for (const std::string net : { "full", "lite" })
+    {
+        const auto payload = writePayload (scratch, net);
+        const auto own = scratch.path (net + "_own.wav"), replayed = scratch.path (net + "_replayed.wav");
+        const auto results = scratch.path (net + "_results.bin");
+        ASSERT_EQ (run ({ "--model", net, "--payload", payload, "--dump-results", results, input, own }), success);
+        ASSERT_EQ (run ({ "--model", net, "--payload", payload, "--results", results, "--block", "100", input, replayed }), success);
+
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> a (formats.createReaderFor (juce::File (own)));
+        std::unique_ptr<juce::AudioFormatReader> b (formats.createReaderFor (juce::File (replayed)));
+        ASSERT_TRUE (a && b);
+        juce::AudioBuffer<float> x (1, (int) a->lengthInSamples), y (1, (int) b->lengthInSamples);
+        a->read (&x, 0, x.getNumSamples(), 0, true, true);
+        b->read (&y, 0, y.getNumSamples(), 0, true, true);
+        const int settled = net == "full" ? 0 : 3 * 384;
+        for (int i = settled; i < x.getNumSamples(); ++i)
+            ASSERT_NEAR (x.getSample (0, i), y.getSample (0, i), net == "full" ? 0.0f : 1e-6f) << net << " " << i;
+    }
+
+    // A file that is not a whole number of result vectors is refused.
+    const auto odd = scratch.path ("odd.bin");
+    juce::File (odd).replaceWithData ("abcdefg", 7);
+    std::string message;
+    EXPECT_EQ (run ({ "--model", "full", "--payload", writePayload (scratch, "full"), "--results", odd, input,
+                      scratch.path ("never.wav") }, &message),
+               badInputFile);
+    EXPECT_NE (message.find ("float32 results of 128 values"), std::string::npos) << message;
+}
+
 TEST (Render, Errors)
 {
     Scratch scratch;

@@ -91,6 +91,42 @@ namespace
         bool ok = true;
     };
 
+    /** Answers each analysed frame with the next stored result vector instead of the network's, so that
+        chosen results can be heard through the engine's framing, timing and filters. Frames past the
+        end of the sequence get the neutral result. Called on the thread that analyses (here the caller's). */
+    class StoredResults : public pse::QMFrameAnalyser
+    {
+    public:
+        StoredResults (std::vector<float> valuesToUse, int resultSizeToUse)
+            : values (std::move (valuesToUse)), resultSize (resultSizeToUse) {}
+
+        /** Starts the sequence again; the next neutralCalls frames (a warm-up) get the neutral result. */
+        void restart (int neutralCalls)
+        {
+            next = 0;
+            neutral = neutralCalls;
+        }
+
+        void analyse (const float*, int, float* result) override
+        {
+            std::fill (result, result + resultSize, 0.0f);
+            if (neutral > 0)
+            {
+                --neutral;
+                return;
+            }
+            if ((next + 1) * (size_t) resultSize <= values.size())
+                std::copy_n (values.data() + next * (size_t) resultSize, resultSize, result);
+            ++next;
+        }
+
+    private:
+        std::vector<float> values;
+        int resultSize;
+        size_t next = 0;
+        int neutral = 0;
+    };
+
     /** Loads the chosen model into a new engine as the application does; false if it is refused. */
     bool loadModel (const Options& options, const juce::MemoryBlock& modelFile, pse::QMDereverbEngine& engine)
     {
@@ -110,7 +146,7 @@ std::string usage()
 {
     return "usage: quillmar-render [--model full|lite] [--amount PERCENT] [--container FILE | --payload FILE]\n"
            "                       [--timing worker|inline] [--block N] [--bits 16|24]\n"
-           "                       [--dump-results FILE] [--dump-features FILE] [--dump-snapshots FILE] IN.wav OUT.wav";
+           "                       [--results FILE] [--dump-results FILE] [--dump-features FILE] [--dump-snapshots FILE] IN.wav OUT.wav";
 }
 
 bool parseArguments (const std::vector<std::string>& args, Options& options, std::string& error)
@@ -184,6 +220,8 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
             }
             options.bits = std::stoi (value);
         }
+        else if (arg == "--results")
+            options.resultsFile = value;
         else if (arg == "--dump-results")
             options.dumpResults = value;
         else if (arg == "--dump-features")
@@ -260,6 +298,28 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         return modelRejected;
     }
 
+    // Stored results replace the network: float32 vectors of the model's result size, one per frame.
+    std::unique_ptr<StoredResults> storedResults;
+    if (! options.resultsFile.empty())
+    {
+        juce::MemoryBlock stored;
+        const int resultSize = options.model == pse::liteModel ? 25 : 128;
+        const auto bytesPerResult = (size_t) resultSize * sizeof (float);
+        if (! cwd.getChildFile (options.resultsFile).loadFileAsData (stored) || stored.getSize() % bytesPerResult != 0)
+        {
+            error = "cannot read " + options.resultsFile + " as float32 results of " + std::to_string (resultSize) + " values";
+            return badInputFile;
+        }
+        std::vector<float> values (stored.getSize() / sizeof (float));
+        juce::MemoryInputStream in (stored, false);
+        for (auto& v : values)
+            v = in.readFloat(); // little-endian
+        storedResults = std::make_unique<StoredResults> (std::move (values), resultSize);
+    }
+    // Lite's prepare analyses one silent warm-up frame: it gets the neutral result, so that the stored
+    // sequence starts with the first frame of audio and the filters start from rest.
+    const int warmUpFrames = options.model == pse::liteModel ? 1 : 0;
+
     // One engine, exactly as an instance of the application builds it, but analysing on this thread so that
     // the result does not depend on scheduling. Each channel gets it freshly prepared, which is the same as
     // an engine of its own, and a file of many channels never holds more than one engine.
@@ -271,6 +331,11 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         {
             error = std::string ("the ") + (options.model == pse::liteModel ? "Lite" : "Full") + " model was rejected";
             return modelRejected;
+        }
+        if (storedResults != nullptr)
+        {
+            storedResults->restart (warmUpFrames);
+            engine->setFrameAnalyser (storedResults.get());
         }
         if (! engine->prepare (rate, options.blockSize))
         {
@@ -301,6 +366,8 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         if (ch > 0)
         {
             engine.setAnalysisObserver (nullptr); // dumps: channel 0
+            if (storedResults != nullptr)
+                storedResults->restart (warmUpFrames);
             engine.prepare (rate, options.blockSize);
         }
         auto* samples = audio.getWritePointer (ch);

@@ -24,6 +24,7 @@ struct Options
     std::string containerFile, payloadFile;
     bool workerTiming = true; // results reach the filters one hop after their frame
     int blockSize = 256;
+    std::string resultsFile; // float32 results applied instead of the network's, one vector per frame
     std::string dumpResults, dumpFeatures, dumpSnapshots;
     int bits = 32; // 32 float, or 16/24 PCM
 };

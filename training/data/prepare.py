@@ -4,10 +4,16 @@ train/validation split by speaker.
 
     /usr/bin/python3 training/data/prepare.py [--no-install]
 
-Sources (Debian packages only): tuxpaint-stamps-default (ro, es, ru, fr, bg,
-be, ca, lt, en, nl, ml), fillets-ng-data-cs, klettres-data, ktuberling-data,
-qabcs-data, gcin-voice, festvox-ru, and synthetic speech from festival (its
-installed voices), flite and espeak-ng.
+Sources (Debian packages only, all in PACKAGES below, used for training and
+validation and nothing else): tuxpaint-stamps-default (ro, es, ru, fr, bg, be,
+ca, lt, en, nl, ml), fillets-ng-data-cs, klettres-data, ktuberling-data,
+qabcs-data, gcin-voice, festvox-ru, hedgewars-data (its voice packs), and
+synthetic speech from festival (its installed voices, among them
+festvox-czech-krb, festvox-czech-ph, festvox-suopuhe-lj and
+festvox-suopuhe-mv), flite and espeak-ng. festvox-hi-nsk, festvox-mr-nsk and
+festvox-te-nsk are allowed as well, but their voices do not synthesise from
+Debian's packages (each stops with "could not open file <language>_phones.scm"),
+so they are not installed.
 
 Output in training/data/cache/ (not in git):
   clean/<speaker>.npy   all kept utterances of a speaker, 48 kHz float32,
@@ -34,17 +40,21 @@ RATE = 48000
 PACKAGES = ["tuxpaint-stamps-default", "fillets-ng-data-cs", "klettres-data", "ktuberling-data", "qabcs-data",
             "gcin-voice", "festvox-ru", "festival", "festvox-us-slt-hts", "festvox-kallpc16k", "festvox-kdlpc16k",
             "festvox-ca-ona-hts", "festvox-italp16k", "festvox-itapc16k", "festvox-czech-dita",
-            "festvox-czech-machac", "flite", "espeak-ng", "sox", "libsox-fmt-all"]
+            "festvox-czech-machac", "festvox-czech-krb", "festvox-czech-ph", "festvox-suopuhe-lj",
+            "festvox-suopuhe-mv", "hedgewars-data", "flite", "espeak-ng", "sox", "libsox-fmt-all",
+            "libjemalloc2"]  # the last for training (train.py), not speech
 TUXPAINT_LANGS = ["ro", "es", "ru", "fr", "bg", "be", "ca", "lt", "en", "nl", "ml"]
 
-# Speakers held out for validation (fixed; everything else trains).
-VALIDATION = {"tuxpaint-es", "tuxpaint-bg", "fillets-cs-v", "klettres-fr", "klettres-cs", "ktuberling-nl",
-              "ktuberling-ru", "qabcs-de", "qabcs-uk", "festival-cmu_us_slt_arctic_hts", "flite-rms",
-              "espeak-en+f3", "espeak-fr+m3"}
+# Speakers held out for validation (fixed; everything else trains): the ten that the validation clips have
+# always come from. (tuxpaint-es and ktuberling-nl have no files that pass the checks; flite's rms voice
+# was meant for validation but never had text to speak, and it stays out so that the clips stay as they are.)
+VALIDATION = {"tuxpaint-bg", "fillets-cs-v", "klettres-fr", "klettres-cs", "ktuberling-ru", "qabcs-de", "qabcs-uk",
+              "festival-cmu_us_slt_arctic_hts", "espeak-en+f3", "espeak-fr+m3"}
 
 FESTIVAL_VOICES = ["cmu_us_slt_arctic_hts", "kal_diphone", "ked_diphone", "upc_ca_ona_hts", "lp_diphone",
-                   "pc_diphone", "czech_dita", "czech_machac", "msu_ru_nsh_clunits"]
-FLITE_VOICES = ["slt", "kal16", "awb", "rms"]
+                   "pc_diphone", "czech_dita", "czech_machac", "msu_ru_nsh_clunits", "czech_krb", "czech_ph",
+                   "suo_fi_lj_diphone", "hy_fi_mv_diphone"]
+FLITE_VOICES = ["slt", "kal16", "awb"]
 ESPEAK_VOICES = ["en+m1", "en+m3", "en+f2", "en+f3", "en-us+m2", "en-us+f4", "fr+m3", "es+f1", "de+m2", "it+f2",
                  "ru+m4", "nl+f3"]
 
@@ -88,6 +98,11 @@ def recorded_sources():
         items.append((p, "gcin"))
     for p in package_files("festvox-ru", r"\.wav$"):
         items.append((p, "festvox-ru"))
+    # The game's voice packs, one speaker each; "Robot" is a vocoded voice, not speech as a room hears it.
+    for p in package_files("hedgewars-data", r"/Sounds/voices/[^/]+/[^/]+\.ogg$"):
+        pack = p.split("/Sounds/voices/")[1].split("/")[0]
+        if pack != "Robot":
+            items.append((p, "hedgewars-" + pack.lower()))
     return items
 
 
@@ -100,31 +115,34 @@ def tts_text():
 
 
 def synthesise(tmp):
-    """Writes TTS wave files into tmp; returns (path, speaker)."""
+    """Writes TTS wave files into tmp; returns (path, speaker). Each voice speaks its own run of five
+    5-sentence texts, taken round the sentence list (which is shorter than the voices need)."""
     sents = tts_text()
+
+    def text(start):
+        return " ".join(sents[(start + i) % len(sents)] for i in range(5))
+
     items = []
     for vi, voice in enumerate(FESTIVAL_VOICES):
-        chunk = sents[vi * 25:(vi + 1) * 25]
-        for j in range(0, len(chunk), 5):
+        for j in range(0, 25, 5):
             txt = os.path.join(tmp, "f_%s_%d.txt" % (voice, j))
             wav = os.path.join(tmp, "f_%s_%d.wav" % (voice, j))
-            open(txt, "w").write(" ".join(chunk[j:j + 5]) + "\n")
+            open(txt, "w").write(text(vi * 25 + j) + "\n")
             r = subprocess.run(["text2wave", "-eval", "(voice_%s)" % voice, txt, "-o", wav], capture_output=True)
             if r.returncode == 0 and os.path.exists(wav):
                 items.append((wav, "festival-" + voice))
     for vi, voice in enumerate(FLITE_VOICES):
         for j in range(6):
-            s = " ".join(sents[300 + vi * 30 + j * 5:300 + vi * 30 + j * 5 + 5])
             wav = os.path.join(tmp, "fl_%s_%d.wav" % (voice, j))
-            r = subprocess.run(["flite", "-voice", voice, "-t", s, "-o", wav], capture_output=True)
+            r = subprocess.run(["flite", "-voice", voice, "-t", text(300 + vi * 30 + j * 5), "-o", wav],
+                               capture_output=True)
             if r.returncode == 0 and os.path.exists(wav):
                 items.append((wav, "flite-" + voice))
     for vi, voice in enumerate(ESPEAK_VOICES):
         for j in range(5):
-            s = " ".join(sents[(vi * 25 + j * 5) % len(sents):(vi * 25 + j * 5) % len(sents) + 5])
             wav = os.path.join(tmp, "es_%s_%d.wav" % (voice.replace("+", "_"), j))
-            r = subprocess.run(["espeak-ng", "-v", voice, "-s", str(150 + 10 * (j % 3)), "-w", wav, s],
-                               capture_output=True)
+            r = subprocess.run(["espeak-ng", "-v", voice, "-s", str(150 + 10 * (j % 3)), "-w", wav,
+                                text(vi * 25 + j * 5)], capture_output=True)
             if r.returncode == 0 and os.path.exists(wav):
                 items.append((wav, "espeak-" + voice))
     return items

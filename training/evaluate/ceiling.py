@@ -5,12 +5,12 @@ survives when the gains come late.
 For validation clips at T60 0.4-0.8 s (48 kHz), free per-hop results (Lite: the
 broadband and 24 band values within their bounds; Full: 128 band gains in dB between
 -30 and 0) are optimised for the SI-SDR of the output, through the same model of
-the chain that training uses (gain mapping, ramp, band filter responses). Such
-gains see the target, so they are a ceiling, not a goal. The same gains are then
-applied one, two and four hops later: a network decides from the past, and its
-results reach the filters one to two hops after their frame.
+the chain that training uses (gain mapping, ramps and the band filters sample by
+sample), at the worker thread's timing. Such gains see the target, so they are a
+ceiling, not a goal. The same gains are then applied one, two and four hops later
+than that, and (--engine) through the C++ engine itself.
 
-    /usr/bin/python3 training/evaluate/ceiling.py lite|full [--clips 12] [--steps 300]
+    /usr/bin/python3 training/evaluate/ceiling.py lite|full [--clips 12] [--steps 300] [--engine]
 """
 
 import argparse
@@ -18,36 +18,58 @@ import json
 import os
 import sys
 
-import numpy as np
-import torch
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRAINING = os.path.dirname(HERE)
 sys.path.insert(0, TRAINING)
 sys.path.insert(0, HERE)
 
+if __name__ == "__main__":
+    import runtime
+    runtime.prepare()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
 import run as evaluation  # noqa: E402
+import through_engine  # noqa: E402
 import train  # noqa: E402
 from qmref import lite as litenet  # noqa: E402
 
 LATE_HOPS = (1, 2, 4)
 
 
-def response(chain, p):
-    """Free parameters [1, T, bands] -> the chain's response [1, T, F], through results mapped
-    inside their limits (so the chain's own limits never cut the gradient)."""
+def results(chain, p):
+    """Free parameters [B, T, bands] -> results mapped inside the limits of applyResult (so that its
+    limits never cut the gradient)."""
     if isinstance(chain, train.FullChain):
-        return chain.response(-30.0 * torch.sigmoid(p))
+        return -30.0 * torch.sigmoid(p)
     top = float(litenet.BROADBAND_MAX)
     bb = -0.05 + (top + 0.05) * torch.sigmoid(p[..., :1])
     dev = (-0.5 - bb) + 1.45 * torch.sigmoid(p[..., 1:])  # total suppression within [-0.5, 0.95]
-    return chain.response(torch.cat([bb, dev], dim=-1))
+    return torch.cat([bb, dev], dim=-1)
 
 
 def si_sdr(est, ref):
-    est, ref = est - est.mean(), ref - ref.mean()
-    target = (est * ref).sum() / (ref * ref).sum() * ref
-    return 10.0 * torch.log10((target * target).sum() / ((est - target) ** 2).sum())
+    """SI-SDR in dB of [..., L] waveforms (one figure per clip)."""
+    est = est - est.mean(dim=-1, keepdim=True)
+    ref = ref - ref.mean(dim=-1, keepdim=True)
+    target = (est * ref).sum(dim=-1, keepdim=True) / (ref * ref).sum(dim=-1, keepdim=True) * ref
+    return 10.0 * torch.log10((target * target).sum(dim=-1) / ((est - target) ** 2).sum(dim=-1))
+
+
+def optimise(chain, x, y, steps):
+    """Free per-hop results for clips x, y [B, L], optimised together for the SI-SDR of the chain's
+    output: the parameters and the SI-SDR reached per clip (dB)."""
+    bands = 128 if isinstance(chain, train.FullChain) else 25
+    hops = x.shape[1] // chain.row.hop
+    p = torch.full((x.shape[0], hops, bands), -2.0 if bands == 128 else 0.0, requires_grad=True)
+    opt = torch.optim.Adam([p], lr=0.1)
+    for _ in range(steps):
+        reached = si_sdr(chain.filters(x, results(chain, p), chain.delay_hops), y)
+        opt.zero_grad()
+        (-reached.sum()).backward()
+        opt.step()
+    return p.detach(), reached.detach()
 
 
 def main():
@@ -55,40 +77,36 @@ def main():
     ap.add_argument("net", choices=["lite", "full"])
     ap.add_argument("--clips", type=int, default=12)
     ap.add_argument("--steps", type=int, default=300)
+    ap.add_argument("--engine", action="store_true", help="also apply the optimised results through the C++ engine")
     a = ap.parse_args()
     torch.manual_seed(train.SEED)
-    chain = train.LiteChain() if a.net == "lite" else train.FullChain()
-    bands = 25 if a.net == "lite" else 128
+    chain = train.make_chain(a.net)
     pairs = np.load(os.path.join(evaluation.CACHE, "pairs_validation.npy"), mmap_mode="r")
     info = json.load(open(os.path.join(evaluation.CACHE, "pairs_validation.json")))
     clips = [i for i in evaluation.select_clips(info, 60) if 0.4 <= info[i]["t60"] < 0.8][: a.clips]
-    hop = chain.row.hop
-    rows = []
-    for i in clips:
-        usable = pairs.shape[2] // hop * hop
-        xs = chain.loss_frames(torch.from_numpy(np.array(pairs[i:i + 1, 0, :usable])))
-        ys = chain.loss_frames(torch.from_numpy(np.array(pairs[i:i + 1, 1, :usable])))
-        x, y = chain.loss_frames.overlap_add(xs)[0], chain.loss_frames.overlap_add(ys)[0]
-        before = float(si_sdr(x, y))
-        p = torch.full((1, xs.shape[1], bands), -2.0 if a.net == "full" else 0.0, requires_grad=True)
-        opt = torch.optim.Adam([p], lr=0.1)
-        for _ in range(a.steps):
-            loss = -si_sdr(chain.loss_frames.overlap_add(xs * response(chain, p))[0], y)
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-        row = [-float(loss) - before]
-        with torch.no_grad():
-            for k in LATE_HOPS:
-                late = torch.cat([p[:, :1].expand(1, k, bands), p[:, :-k]], dim=1)
-                row.append(float(si_sdr(chain.loss_frames.overlap_add(xs * response(chain, late))[0], y)) - before)
-        rows.append(row)
-        print("clip %03d (T60 %.2f s): on time %+.2f dB, late by %s hops %s" %
-              (i, info[i]["t60"], row[0], "/".join(map(str, LATE_HOPS)),
-               " ".join("%+.2f" % v for v in row[1:])), flush=True)
-    mean = np.mean(rows, axis=0)
-    print("%s, %d clips: SI-SDR gain on time %+.2f dB; late by %s hops %s" %
-          (a.net, len(rows), mean[0], "/".join(map(str, LATE_HOPS)), " ".join("%+.2f" % v for v in mean[1:])))
+    x = torch.from_numpy(np.array(pairs[clips, 0]))
+    y = torch.from_numpy(np.array(pairs[clips, 1]))
+    before = si_sdr(x, y)
+    p, reached = optimise(chain, x, y, a.steps)
+    columns = [reached - before]
+    with torch.no_grad():
+        for k in LATE_HOPS:
+            late = torch.cat([p[:, :1].expand(-1, k, -1), p[:, :-k]], dim=1)
+            columns.append(si_sdr(chain.filters(x, results(chain, late), chain.delay_hops), y) - before)
+        if a.engine:
+            res = results(chain, p)
+            columns.append(torch.tensor([
+                through_engine.si_sdr(through_engine.render_results(x[c].numpy(), res[c].numpy(), a.net),
+                                      y[c].double().numpy()) for c in range(len(clips))]) - before)
+    rows = torch.stack(columns, dim=1).numpy()
+    for c, i in enumerate(clips):
+        print("clip %03d (T60 %.2f s): on time %+.2f dB, late by %s hops %s%s" %
+              (i, info[i]["t60"], rows[c, 0], "/".join(map(str, LATE_HOPS)),
+               " ".join("%+.2f" % v for v in rows[c, 1:4]), ", engine %+.2f dB" % rows[c, 4] if a.engine else ""))
+    mean = rows.mean(axis=0)
+    print("%s, %d clips, %d steps: SI-SDR gain on time %+.2f dB; late by %s hops %s%s" %
+          (a.net, len(clips), a.steps, mean[0], "/".join(map(str, LATE_HOPS)), " ".join("%+.2f" % v for v in mean[1:4]),
+           "; the same results through the engine %+.2f dB" % mean[4] if a.engine else ""))
 
 
 if __name__ == "__main__":
