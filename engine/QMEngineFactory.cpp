@@ -9,7 +9,7 @@ namespace pse
 std::unique_ptr<QMDereverbEngine> createEngine (int model)
 {
     std::unique_ptr<QMDereverbEngine> engine;
-    if (model == liteModel)
+    if (modelKind (model) == QMModelKind::lite)
         engine = std::make_unique<QLiteDereverbEngine>();
     else
         engine = std::make_unique<QFullDereverbEngine>();
