@@ -5,6 +5,18 @@
 
 #include "platform/QMPlatform.h"
 
+namespace
+{
+// The lock that keeps a second process off the same settings: a file next to the settings file, in the
+// given folder (created if missing). Message thread.
+std::unique_ptr<qm::platform::FileLock> lockSettingsFolder (const juce::File& folder, const juce::String& applicationName)
+{
+    folder.createDirectory();
+    const auto lockFile = folder.getChildFile (applicationName + ".lock");
+    return std::make_unique<qm::platform::FileLock> (lockFile.getFullPathName().toStdString());
+}
+} // namespace
+
 //==============================================================================
 QMStandaloneApp::QMStandaloneApp()
 {
@@ -57,6 +69,23 @@ bool QMStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
 
 void QMStandaloneApp::initialise (const juce::String& commandLine)
 {
+    // Two processes on one settings file would overwrite each other's changes: a launch that finds the
+    // folder locked hands over to the copy that holds it (which ignores the second command line) and exits.
+    const auto& options = appProperties.getStorageParameters();
+    const auto folder = options.getDefaultFile().getParentDirectory();
+    settingsLock = lockSettingsFolder (folder, options.applicationName);
+
+    if (settingsLock->getState() == qm::platform::FileLock::State::heldElsewhere)
+    {
+        juce::Logger::writeToLog ("[Quillmar] Already running with the settings in " + folder.getFullPathName() + ": this launch exits");
+        quit();
+        return;
+    }
+
+    // Refusing to start would lock the user out for good; without the lock the check is lost, nothing more.
+    if (settingsLock->getState() == qm::platform::FileLock::State::failed)
+        juce::Logger::writeToLog ("[Quillmar] Could not lock the settings folder " + folder.getFullPathName() + ": starting without the single-instance check");
+
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
 
     // Only the first call in the process installs anything; everything created after it is translated.
@@ -72,7 +101,8 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     qm::platform::installQuitRequestHandler();
     startTimer (100);
 
-    if (! juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+    // Asked first: without a display named, JUCE would open the window on whatever server listens at ":0".
+    if (qm::platform::sessionHasDisplay() && ! juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {
         mainWindow = std::make_unique<QMStandaloneWindow> (qm::palette::background,
                                                            std::move (host),

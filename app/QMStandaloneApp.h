@@ -4,6 +4,8 @@
 #include "QMStandaloneHost.h"
 #include "QMStandaloneWindow.h"
 
+#include "platform/QMPlatform.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -21,7 +23,9 @@ public:
 
     const juce::String getApplicationName() override { return "Quillmar"; }
     const juce::String getApplicationVersion() override { return "1.0.5"; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    /** One process per settings folder, not per machine: JUCE's own check (one lock for every copy on
+        the machine) stays off, and initialise hands over to the copy that holds the folder's lock. */
+    bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;
@@ -45,6 +49,8 @@ private:
     // Polls the platform's termination-request flag (SIGTERM, SIGINT, console close).
     void timerCallback() override;
 
+    // Declared first so that it is released last, after the settings file's final save.
+    std::unique_ptr<qm::platform::FileLock> settingsLock;
     juce::ApplicationProperties appProperties;
     QMLookAndFeel lookAndFeel { 15.0f, 15.0f };
     std::unique_ptr<QMStandaloneWindow> mainWindow;

@@ -6,8 +6,6 @@
 // The few operating-system services Quillmar needs beyond JUCE and the C++ library.
 // Everything that would otherwise call POSIX or Win32 directly goes through here.
 
-#include <string>
-
 namespace qm::platform
 {
 /** Raises the calling thread's scheduling priority one step above normal.
@@ -31,6 +29,12 @@ double getProcessCpuSeconds() noexcept;
     already the right place there. Message thread, at start-up. */
 std::string userConfigDirectory();
 
+/** True when the session names a display server for windows. Linux: $DISPLAY is set and not empty;
+    without it JUCE would connect to ":0", whichever server listens there (another user's desktop, a
+    test's private server). Windows: always true; the desktop's list of displays decides. Message thread,
+    at start-up. */
+bool sessionHasDisplay();
+
 /** Routes the system's polite termination requests (SIGTERM and SIGINT on Linux, console close and
     Ctrl+C on Windows) to a flag that quitRequested() reads. The handler itself only sets the flag, so
     it is safe whatever the interrupted thread was doing. Call once, from the message thread. */
@@ -39,6 +43,36 @@ void installQuitRequestHandler();
 /** True once a termination request has arrived since installQuitRequestHandler; clears the flag.
     Any thread, typically a timer on the message thread. */
 bool quitRequested() noexcept;
+
+/** An exclusive lock on one file, held from construction until destruction or not at all. No other
+    holder, in this process or another, gets it meanwhile; the system drops it when the process ends, also
+    when it crashes, and child processes never inherit it. The file is created if missing and is never
+    deleted (deleting a lock file would let two holders lock two different files of the same name).
+    Linux: flock on a close-on-exec descriptor. Windows: LockFileEx on a handle that others may still
+    open, read, write and delete. Any one thread at a time. */
+class FileLock
+{
+public:
+    enum class State
+    {
+        held,          // this object holds the lock
+        heldElsewhere, // another holder has it
+        failed         // the file could not be opened or locked (missing folder, no permission)
+    };
+
+    /** Tries once to lock the file at path (UTF-8), without waiting. */
+    explicit FileLock (const std::string& path);
+    ~FileLock();
+
+    FileLock (const FileLock&) = delete;
+    FileLock& operator= (const FileLock&) = delete;
+
+    State getState() const noexcept { return state; }
+
+private:
+    std::intptr_t handle = -1; // the descriptor or HANDLE, -1 when none is open
+    State state = State::failed;
+};
 
 /** The user's language settings, used once at start-up to choose the translation table.
     Each field is as the system reports it (any case) or empty when it cannot be read. */

@@ -115,6 +115,12 @@ std::string userConfigDirectory()
     return {};
 }
 
+bool sessionHasDisplay()
+{
+    const char* display = std::getenv ("DISPLAY");
+    return display != nullptr && display[0] != 0;
+}
+
 namespace
 {
     std::atomic<bool> quitFlag { false };
@@ -139,5 +145,38 @@ void installQuitRequestHandler()
 bool quitRequested() noexcept
 {
     return quitFlag.exchange (false, std::memory_order_relaxed);
+}
+} // namespace qm::platform
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace qm::platform
+{
+FileLock::FileLock (const std::string& path)
+{
+    // flock belongs to the open file description, so a second descriptor on the same file, even in this
+    // process, is refused. Close-on-exec keeps a launched child (a browser) from holding it after we quit.
+    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+
+    if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        state = errno == EWOULDBLOCK ? State::heldElsewhere : State::failed;
+        ::close (fd);
+        return;
+    }
+
+    handle = fd;
+    state = State::held;
+}
+
+FileLock::~FileLock()
+{
+    // Closing the only descriptor releases the lock.
+    if (handle >= 0)
+        ::close ((int) handle);
 }
 } // namespace qm::platform

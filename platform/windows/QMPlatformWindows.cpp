@@ -87,6 +87,11 @@ std::string userConfigDirectory()
     return {};
 }
 
+bool sessionHasDisplay()
+{
+    return true;
+}
+
 namespace
 {
     std::atomic<bool> quitFlag { false };
@@ -114,5 +119,58 @@ void installQuitRequestHandler()
 bool quitRequested() noexcept
 {
     return quitFlag.exchange (false, std::memory_order_relaxed);
+}
+} // namespace qm::platform
+
+namespace qm::platform
+{
+namespace
+{
+    std::wstring toWide (const std::string& text)
+    {
+        const auto size = MultiByteToWideChar (CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+        if (size <= 1)
+            return {};
+        std::wstring result ((size_t) size - 1, L'\0');
+        MultiByteToWideChar (CP_UTF8, 0, text.c_str(), -1, result.data(), size);
+        return result;
+    }
+} // namespace
+
+FileLock::FileLock (const std::string& path)
+{
+    // Others may open the file (a virus scanner, a backup): only the byte-range lock excludes. The handle
+    // is not inheritable, so a launched child never holds the lock.
+    const auto widePath = toWide (path);
+    if (widePath.empty())
+        return;
+
+    const auto file = CreateFileW (widePath.c_str(),
+                                   GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr,
+                                   OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL,
+                                   nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+
+    OVERLAPPED at {};
+    if (! LockFileEx (file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    {
+        state = GetLastError() == ERROR_LOCK_VIOLATION ? State::heldElsewhere : State::failed;
+        CloseHandle (file);
+        return;
+    }
+
+    handle = (std::intptr_t) file;
+    state = State::held;
+}
+
+FileLock::~FileLock()
+{
+    // Closing the handle releases the lock.
+    if (handle != -1)
+        CloseHandle ((HANDLE) handle);
 }
 } // namespace qm::platform

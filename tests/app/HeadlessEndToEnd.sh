@@ -4,11 +4,15 @@
 #   HeadlessEndToEnd.sh jack     <Quillmar> <qm_jack_probe> <work dir>
 #       Starts a JACK server of its own (dummy driver, 48 kHz), starts the application with settings that
 #       select the JACK device, plays a speech-like signal into the instance's input port, records its
-#       output port, checks a second launch hands over and exits, stops the JACK server under it (the
-#       application must keep running), then sends SIGTERM and checks the exit code and the saved settings.
+#       output port, stops the JACK server under it (the application must keep running), then sends
+#       SIGTERM and checks the exit code and the saved settings.
 #   HeadlessEndToEnd.sh nodevice <Quillmar> <qm_jack_probe> <work dir>
 #       Starts the application with no audio server and empty settings: it must print one line saying it
 #       runs headless and which device (or none) it opened, keep running, and quit cleanly on SIGINT.
+#       Meanwhile a second launch with the same settings must hand over and exit, and one with settings
+#       of its own must run beside it.
+#
+# Copies of the application with other settings (a user's, another test's) may run meanwhile.
 #
 # Every process started here is stopped by its PID on exit, also on failure.
 set -u
@@ -17,28 +21,7 @@ mode=$1 app=$2 probe=$3 work=$4
 
 rm -rf "$work"
 mkdir -p "$work/home" "$work/config"
-
-pids=()
-cleanup()
-{
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    # A client whose server went away first leaves its semaphore behind.
-    [ -n "${JACK_DEFAULT_SERVER:-}" ] && rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_* 2>/dev/null
-    return 0
-}
-trap cleanup EXIT
-
-fail()
-{
-    echo "FAIL: $*"
-    for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }; done
-    exit 1
-}
+source "$(dirname "$0")/EndToEndSupport.sh"
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config"
 unset DISPLAY WAYLAND_DISPLAY
@@ -49,33 +32,17 @@ export JACK_NO_AUDIO_RESERVATION=1
 settings="$XDG_CONFIG_HOME/Quillmar/Quillmar.settings"
 headless_pattern='^\[Quillmar\] No display: running headless'
 
-wait_until() # seconds, command...
-{
-    local limit=$1; shift
-    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
-
 app_pid=""
-start_app()
+start_app() # log name; sets app_pid
 {
-    # JUCE's single-instance lock is machine-wide: if another copy (another build's test) holds it, ours
-    # hands over and exits at once. Try again until it is ours.
-    for attempt in $(seq 10); do
-        "$app" > "$work/app.log" 2>&1 &
-        app_pid=$!
-        pids+=("$app_pid")
-        if wait_until 20 grep -q "$headless_pattern" "$work/app.log"; then
-            return 0
-        fi
-        if kill -0 "$app_pid" 2>/dev/null; then
-            fail "the application runs but never said it is headless"
-        fi
-        wait "$app_pid"
-        echo "attempt $attempt: the application exited at once (another instance running?); retrying"
-        sleep 3
-    done
-    fail "the application never started"
+    "$app" > "$work/$1.log" 2>&1 &
+    app_pid=$!
+    pids+=("$app_pid")
+    wait_until 20 "the application's headless line in $1.log" \
+        bash -c "grep -q '$headless_pattern' '$work/$1.log' || ! kill -0 $app_pid 2>/dev/null"
+    grep -q "$headless_pattern" "$work/$1.log" && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "the application exited at once"
+    fail "the application runs but never said it is headless"
 }
 
 stop_app_and_check_exit() # [signal name, default TERM]
@@ -83,7 +50,8 @@ stop_app_and_check_exit() # [signal name, default TERM]
     local signal=${1:-TERM}
     kill -0 "$app_pid" 2>/dev/null || fail "the application stopped by itself"
     kill -"$signal" "$app_pid"
-    wait_until 20 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the application ignored SIG$signal"
+    wait_until 20 "the application to exit after SIG$signal" bash -c "! kill -0 $app_pid 2>/dev/null" \
+        || fail "the application ignored SIG$signal"
     wait "$app_pid"
     local rc=$?
     [ "$rc" -eq 0 ] || fail "exit code $rc after SIG$signal"
@@ -97,6 +65,19 @@ check_settings_file()
     # The settings file keeps XML values as child elements, or escaped when they are not XML.
     grep -qE '(<|&lt;)FILTERGRAPH' "$settings" || fail "the instance graph is not in the current format"
     grep -qE 'type=("|&quot;)quillMAR' "$settings" || fail "the instance graph holds no instance"
+}
+
+check_second_launch_hands_over() # with the running copy's settings
+{
+    "$app" > "$work/second.log" 2>&1 &
+    local second=$!
+    pids+=("$second")
+    wait_until 15 "a second launch with the same settings to exit" bash -c "! kill -0 $second 2>/dev/null" \
+        || fail "a second launch kept running"
+    wait "$second" || fail "the second launch failed"
+    ! grep -q "$headless_pattern" "$work/second.log" || fail "the second launch started a second host"
+    grep -q '^\[Quillmar\] Already running with the settings in ' "$work/second.log" \
+        || fail "the second launch did not say why it exits"
 }
 
 check_one_headless_line() # expected device text
@@ -113,9 +94,24 @@ case "$mode" in
         # Without $XDG_CONFIG_HOME the settings go to ~/.config; Ctrl+C (SIGINT) quits like SIGTERM.
         unset XDG_CONFIG_HOME
         settings="$HOME/.config/Quillmar/Quillmar.settings"
-        start_app
+        step "start without a sound card"
+        start_app app
         check_one_headless_line 'with audio device'
-        sleep 1
+
+        # One process per settings folder: a second launch with the same settings hands over and exits,
+        # while one with settings of its own runs beside the first.
+        step "a second launch with the same settings"
+        check_second_launch_hands_over
+        step "a launch with other settings"
+        first_pid=$app_pid
+        export XDG_CONFIG_HOME="$work/other-config"
+        start_app beside
+        unset XDG_CONFIG_HOME
+        kill -0 "$first_pid" 2>/dev/null || fail "the first copy stopped when one with other settings started"
+        stop_app_and_check_exit TERM
+        app_pid=$first_pid
+
+        step "Ctrl+C"
         stop_app_and_check_exit INT
         check_settings_file
         ;;
@@ -127,7 +123,8 @@ case "$mode" in
         jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
         jackd_pid=$!
         pids+=("$jackd_pid")
-        wait_until 10 jack_lsp > /dev/null 2>&1 || fail "the JACK server did not start"
+        jack_is_up() { jack_ports > /dev/null; }
+        wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
 
         mkdir -p "$(dirname "$settings")"
         cat > "$settings" << 'EOF'
@@ -137,36 +134,37 @@ case "$mode" in
 </PROPERTIES>
 EOF
 
-        start_app
+        step "start on the JACK server"
+        start_app app
         check_one_headless_line 'JACK'
 
-        find_port() { jack_lsp 2>/dev/null | grep -v '^system:' | grep -E ":$1\$" | head -n 1; }
-        wait_until 10 bash -c "jack_lsp 2>/dev/null | grep -v '^system:' | grep -qE ':out_1\$'" || fail "the application has no JACK ports"
+        app_has_ports() { jack_ports | grep -v '^system:' | grep -qE ':out_1$'; }
+        find_port() { jack_ports | grep -v '^system:' | grep -E ":$1\$" | head -n 1; }
+        wait_until 10 "the application's JACK ports" app_has_ports || fail "the application has no JACK ports"
         in_port=$(find_port in_1)
         out_port=$(find_port out_1)
         echo "application ports: $in_port -> $out_port"
 
+        step "the audio check"
         "$probe" "$in_port" "$out_port" 3 > "$work/probe.log" 2>&1
         probe_rc=$?
         cat "$work/probe.log"
         [ "$probe_rc" -eq 0 ] || fail "the audio check failed"
 
-        # A second launch hands over to the running one and exits by itself.
-        "$app" > "$work/second.log" 2>&1 &
-        second_pid=$!
-        pids+=("$second_pid")
-        wait_until 15 bash -c "! kill -0 $second_pid 2>/dev/null" || fail "a second launch kept running"
-        wait "$second_pid" || fail "the second launch failed"
-        ! grep -q "$headless_pattern" "$work/second.log" || fail "the second launch started a second host"
-
         # The audio server goes away under the running application: it keeps running, quits cleanly, and
         # keeps the device setup it was given. (SIGTERM: a server killed with SIGKILL leaves its entry in
         # JACK's shared registry, and after a few such runs no new server can start on the machine.)
+        step "the JACK server stops"
         kill -TERM "$jackd_pid"
+        wait_until 10 "the JACK server to exit" bash -c "! kill -0 $jackd_pid 2>/dev/null" || fail "the JACK server ignored SIGTERM"
         wait "$jackd_pid" 2> /dev/null
-        sleep 2
-        kill -0 "$app_pid" 2> /dev/null || fail "the application died with the audio server"
+        sleep 2 # the application must outlive its server by more than a moment
+        if ! kill -0 "$app_pid" 2> /dev/null; then
+            wait "$app_pid"
+            fail "the application died with the audio server (exit status $?)"
+        fi
 
+        step "quit"
         stop_app_and_check_exit
         check_settings_file
         grep -qE '(<|&lt;)DEVICESETUP deviceType=("|&quot;)JACK' "$settings" || fail "the device setup was not kept"

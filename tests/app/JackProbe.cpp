@@ -162,7 +162,8 @@ int main (int argc, char** argv)
 
     if (probe.position.load() < probe.recorded.size())
     {
-        std::printf ("probe: the server stopped running\n");
+        std::printf ("probe: waited %.0f s for %zu samples to come back, got %zu (the server stopped or fell behind)\n",
+                     seconds + 20.0, probe.recorded.size(), probe.position.load());
         return 4;
     }
 

@@ -8,12 +8,24 @@
 # Sourced with QM_XVFB_SOURCE=1, it only defines start_xvfb for another script.
 start_xvfb() # sets DISPLAY; the server's PID goes into xvfb_pid
 {
-    local dir
+    local dir number
     dir=$(mktemp -d)
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-    [ -s "$dir/display" ] || { echo "Xvfb did not start"; cat "$dir/xvfb.log"; return 1; }
+    # The first free display from :90 up, away from :0, where JUCE processes without DISPLAY connect.
+    # Xvfb writes the number once it accepts clients, or exits if the display is taken.
+    for number in $(seq 90 189); do
+        Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
+        xvfb_pid=$!
+        for _ in $(seq 100); do
+            [ -s "$dir/display" ] && break
+            kill -0 "$xvfb_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        [ -s "$dir/display" ] && break
+        kill -TERM "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+        xvfb_pid=""
+    done
+    [ -s "$dir/display" ] || { echo "Xvfb did not start on any display from :90 to :189"; cat "$dir/xvfb.log"; rm -rf "$dir"; return 1; }
     export DISPLAY=":$(head -n 1 "$dir/display")"
     rm -rf "$dir"
     local atom

@@ -10,7 +10,9 @@
 # restarts and checks both instances, their channels and the window position came back; last, starts
 # in diagnostic mode and takes a screenshot of the mask display.
 #
-# Every process started here is stopped by its PID on exit, also on failure.
+# Every process started here is stopped by its PID on exit, also on failure. Each step waits for the
+# state it needs (a window on screen, a menu open, a row drawn), never for a fixed time; a display
+# numbered from :90 up keeps programs that fall back to ":0" without DISPLAY off it.
 set -u
 
 app=$1 work=$2 shots=$3
@@ -18,32 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$work"
 mkdir -p "$work/home" "$work/config" "$shots"
-
-pids=()
-cleanup()
-{
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-}
-trap cleanup EXIT
-
-fail()
-{
-    echo "FAIL: $*"
-    for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done
-    exit 1
-}
-
-wait_until() # seconds, command...
-{
-    local limit=$1; shift
-    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
+source "$here/EndToEndSupport.sh"
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config"
 unset WAYLAND_DISPLAY DISPLAY
@@ -60,7 +37,10 @@ start_xvfb > "$work/xvfb.log" 2>&1
 
 jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
 pids+=("$!")
-wait_until 10 jack_lsp > /dev/null 2>&1 || sleep 2
+jack_is_up() { jack_ports > /dev/null; }
+wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
+is_jack_client() { jack_ports | grep -q '^Quillmar:'; }
+is_not_jack_client() { ! is_jack_client; }
 
 mkdir -p "$(dirname "$settings")"
 cat > "$settings" << 'XML'
@@ -70,12 +50,25 @@ cat > "$settings" << 'XML'
 </PROPERTIES>
 XML
 
+# xdotool and xwininfo stop with an X error when a window closes while they look at it; their errors
+# are dropped and the callers poll again.
+app_windows() # [xdotool search options]: the application's visible windows that match all of them
+{
+    xdotool search --all --onlyvisible --pid "$app_pid" "$@" 2>/dev/null
+}
+
+window_size() # id: prints "width height" of a window that is on screen; fails otherwise
+{
+    xwininfo -id "$1" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } /Map State: IsViewable/ { v = 1 }
+                                         END { if (! v) exit 1; print w, h }'
+}
+
 app_pid="" window=""
 find_main_window() # the visible window of the application that is 550 pixels wide
 {
     local w
-    for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-        if xwininfo -id "$w" 2>/dev/null | grep -qE 'Width: 550$'; then
+    for w in $(app_windows); do
+        if [ "$(window_size "$w" | cut -d ' ' -f 1)" = 550 ]; then
             window=$w
             return 0
         fi
@@ -83,33 +76,44 @@ find_main_window() # the visible window of the application that is 550 pixels wi
     return 1
 }
 
+main_window_or_exit() { find_main_window || ! kill -0 "$app_pid" 2>/dev/null; }
+
 start_app() # [arguments]
 {
-    for attempt in $(seq 10); do
-        "$app" "$@" > "$work/app.log" 2>&1 &
-        app_pid=$!
-        pids+=("$app_pid")
-        if wait_until 20 find_main_window; then
-            sleep 1.5 # the first paint
-            return 0
-        fi
-        kill -0 "$app_pid" 2>/dev/null && fail "the application runs but shows no 550 pixels wide window"
-        wait "$app_pid"
-        echo "attempt $attempt: the application exited at once (another instance running?); retrying"
-        sleep 3
-    done
-    fail "the application never started"
+    window=""
+    "$app" "$@" > "$work/app.log" 2>&1 &
+    app_pid=$!
+    pids+=("$app_pid")
+    wait_until 30 "a 550 pixels wide window of the application" main_window_or_exit
+    [ -n "$window" ] && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "the application exited at once"
+    fail "the application runs but shows no 550 pixels wide window"
 }
 
-screenshot() # name
+screenshot() # name [window, default the main window]
 {
-    xwd -id "$window" -silent > "$work/$1.xwd" || fail "xwd failed"
-    python3 "$here/xwd2png.py" "$work/$1.xwd" "$shots/$1.png" || fail "could not convert the screenshot"
+    xwd -id "${2:-$window}" -silent > "$work/$1.xwd" 2>/dev/null \
+        && python3 "$here/xwd2png.py" "$work/$1.xwd" "$shots/$1.png" > /dev/null
 }
 
 probe() # name x y w h question
 {
     python3 "$here/pngprobe.py" "$shots/$1.png" "$2" "$3" "$4" "$5" "$6"
+}
+
+shows() # name x y w h question minimum: a fresh screenshot of the main window answers above the minimum
+{
+    screenshot "$1" && [ "$(probe "$1" "$2" "$3" "$4" "$5" "$6")" -gt "$7" ]
+}
+
+menu_is_open() { [ -n "$(app_windows --name '^menu$')" ]; }
+menu_is_closed() { ! menu_is_open; }
+
+choose_from_menu() # keys...: once the popup menu is on screen, type the keys into it
+{
+    wait_until 10 "the popup menu to open" menu_is_open || { screenshot no-menu; fail "no popup menu opened"; }
+    xdotool key "$@"
+    wait_until 10 "the popup menu to close" menu_is_closed || fail "the popup menu stayed open after: $*"
 }
 
 instances_saved() # count
@@ -121,13 +125,12 @@ quit_through_confirmation()
 {
     kill -TERM "$app_pid" # the system's quit request: the same confirmation as the close button
     local box=""
-    wait_until 10 bash -c "xdotool search --onlyvisible --pid $app_pid --name 'Are you sure' > '$work/box'" \
-        && box=$(head -n 1 "$work/box")
-    [ -n "$box" ] || { xwd -root -silent > "$work/no-box.xwd"; fail "no quit confirmation appeared"; }
-    sleep 0.5
+    quit_box_is_open() { box=$(app_windows --name 'Are you sure' | head -n 1); [ -n "$box" ]; }
+    wait_until 10 "the quit confirmation" quit_box_is_open \
+        || { xwd -root -silent > "$work/no-box.xwd"; fail "no quit confirmation appeared"; }
     # "Quit" is the first button, the one the return key presses.
     xdotool mousemove --window "$box" 10 10 click 1 key Return
-    if ! wait_until 10 bash -c "! kill -0 $app_pid 2>/dev/null"; then
+    if ! wait_until 10 "the application to exit after \"Quit\"" bash -c "! kill -0 $app_pid 2>/dev/null"; then
         xwd -root -silent > "$work/quit.xwd"
         python3 "$here/xwd2png.py" "$work/quit.xwd" "$shots/quit-failed.png"
         fail "the application did not quit after \"Quit\""
@@ -138,8 +141,10 @@ quit_through_confirmation()
 }
 
 # 1. First start: one instance, the row and the editor drawn.
+step "first start"
 start_app
-screenshot main-window
+first_paint() { shows main-window 2 34 100 98 bluish 3000 && [ "$(probe main-window 130 50 400 360 distinct)" -gt 5000 ]; }
+wait_until 20 "the first paint: the first row selected and the editor drawn" first_paint
 read -r width height <<< "$(python3 "$here/xwd2png.py" "$work/main-window.xwd" /dev/null)"
 [ "$width" -eq 550 ] || fail "the main window is $width pixels wide"
 [ "$height" -ge 452 ] || fail "the main window is only $height pixels high"
@@ -149,76 +154,101 @@ read -r width height <<< "$(python3 "$here/xwd2png.py" "$work/main-window.xwd" /
 
 # The settings dialog from the gear button: switch the device type to ALSA and back to JACK with the
 # type chooser's menu (ALSA is listed first), then close it with its "Close" button.
+step "the settings dialog"
 xdotool mousemove --window "$window" 19 16 click 1
+dialog="" dialog_w=0 dialog_h=0
 find_dialog() # the visible window of the application named "Settings", as large as the panel or a little more
 {
     local w
-    for w in $(xdotool search --onlyvisible --pid "$app_pid" --name '^Settings$' 2>/dev/null); do
-        read -r dialog_w dialog_h <<< "$(xwininfo -id "$w" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')"
-        if [ "$dialog_w" -ge 480 ] && [ "$dialog_w" -lt 500 ] && [ "$dialog_h" -ge 358 ]; then
+    for w in $(app_windows --name '^Settings$'); do
+        read -r dialog_w dialog_h <<< "$(window_size "$w")"
+        if [ "${dialog_w:-0}" -ge 480 ] && [ "$dialog_w" -lt 500 ] && [ "${dialog_h:-0}" -ge 358 ]; then
             dialog=$w
             return 0
         fi
     done
     return 1
 }
-dialog=""
-wait_until 10 find_dialog || fail "the settings dialog did not open"
-sleep 1
-xwd -id "$dialog" -silent > "$work/settings.xwd" && python3 "$here/xwd2png.py" "$work/settings.xwd" "$shots/settings-dialog.png" > /dev/null
-# The panel sits at the bottom of the window, centred; its type chooser is at (154, 18, 302, 34).
-panel_x=$(((dialog_w - 480) / 2)) panel_y=$((dialog_h - 358 - (dialog_w - 480) / 2))
-xdotool mousemove --window "$dialog" $((panel_x + 300)) $((panel_y + 35)) click 1
-sleep 0.7
-xdotool key Up Return
-sleep 2
-xwd -id "$dialog" -silent > "$work/settings-alsa.xwd" && python3 "$here/xwd2png.py" "$work/settings-alsa.xwd" "$shots/settings-dialog-alsa.png" > /dev/null
-xdotool mousemove --window "$dialog" $((panel_x + 300)) $((panel_y + 35)) click 1
-sleep 0.7
-xdotool key Down Return
-sleep 2
-jack_lsp 2>/dev/null | grep -q '^Quillmar:' || fail "the application is not a JACK client again after switching back from ALSA"
-xdotool mousemove --window "$dialog" $((panel_x + 240)) $((panel_y + 326)) click 1 # "Close" at (206, 312, 68, 28)
-wait_until 10 bash -c "! xwininfo -id $dialog 2>/dev/null | grep -q 'IsViewable'" || fail "\"Close\" did not close the settings dialog"
+wait_until 10 "the settings dialog" find_dialog || fail "the settings dialog did not open"
+# The panel fills the window: its type chooser is at (154, 18, 302, 34) from the top, its "Close" button
+# at (206, 312, 68, 28) in a panel 358 high, that is, anchored to the bottom.
+chooser_x=$(((dialog_w - 480) / 2 + 300)) chooser_y=35
+close_x=$(((dialog_w - 480) / 2 + 240)) close_y=$((dialog_h - 358 + 326))
+chooser_drawn() { screenshot settings-dialog "$dialog" && [ "$(probe settings-dialog $((chooser_x - 146)) 18 302 34 distinct)" -gt 200 ]; }
+wait_until 10 "the device type chooser to be drawn" chooser_drawn || fail "the settings panel is not drawn"
+
+choose_device_type() # keys that pick the type in the chooser's menu
+{
+    xdotool mousemove --window "$dialog" "$chooser_x" "$chooser_y" click 1
+    choose_from_menu "$@"
+}
+step "device type ALSA"
+choose_device_type Up Return
+wait_until 15 "the application to leave the JACK server for ALSA" is_not_jack_client \
+    || fail "choosing ALSA did not close the JACK device"
+screenshot settings-dialog-alsa "$dialog"
+step "device type JACK"
+choose_device_type Down Return
+wait_until 15 "the application to be a JACK client again" is_jack_client \
+    || fail "the application is not a JACK client again after switching back from ALSA"
+xdotool mousemove --window "$dialog" "$close_x" "$close_y" click 1
+dialog_closed() { ! window_size "$dialog" > /dev/null; }
+wait_until 10 "the settings dialog to close" dialog_closed || fail "\"Close\" did not close the settings dialog"
 
 # 2. A second launch hands over and exits; no second window appears.
+step "a second launch"
 "$app" > "$work/second.log" 2>&1 &
 second=$!
 pids+=("$second")
-wait_until 15 bash -c "! kill -0 $second 2>/dev/null" || fail "the second launch keeps running"
-[ "$(xdotool search --onlyvisible --name '' 2>/dev/null | while read -r w; do xwininfo -id "$w" | grep -c 'Width: 550$'; done | paste -sd+ | bc)" -eq 1 ] \
-    || fail "a second main window appeared"
+wait_until 15 "a second launch with the same settings to exit" bash -c "! kill -0 $second 2>/dev/null" \
+    || fail "the second launch keeps running"
+main_windows=0
+count_main_windows() # on the whole display; fails when a window closed while xdotool listed them
+{
+    local list w
+    list=$(xdotool search --onlyvisible --name '' 2>/dev/null) || return 1
+    main_windows=0
+    for w in $list; do
+        [ "$(window_size "$w" | cut -d ' ' -f 1)" = 550 ] && main_windows=$((main_windows + 1))
+    done
+    return 0
+}
+wait_until 5 "a complete list of the display's windows" count_main_windows || fail "could not list the windows"
+[ "$main_windows" -eq 1 ] || fail "$main_windows main windows on the display"
 
 # 3. Add a Full instance through the add button (content (38, 385) + title bar 32) and its menu.
+step "adding an instance"
 xdotool mousemove --window "$window" 52 431 click 1
-sleep 0.8
-xdotool key Down Return
-wait_until 10 instances_saved 2 || { screenshot add-menu-failed; fail "adding through the menu did not add an instance"; }
-sleep 0.5
-screenshot two-instances
-[ "$(probe two-instances 2 134 100 98 distinct)" -gt 200 ] || fail "the second row is not drawn"
+choose_from_menu Down Return
+wait_until 10 "the settings file to hold two instances" instances_saved 2 \
+    || { screenshot add-menu-failed; fail "adding through the menu did not add an instance"; }
+wait_until 10 "the second row to be drawn" shows two-instances 2 134 100 98 distinct 200 \
+    || fail "the second row is not drawn"
 
-# 4. Move the window, quit through the confirmation; the position and both instances come back.
-xdotool windowmove --sync "$window" 210 160
-sleep 0.5
-before=$(xwininfo -id "$window" | grep -E 'Absolute upper-left|Height')
+# 4. Move the window, quit through the confirmation; the position and both instances come back. (The
+# application reads the move before the click on "Quit": X delivers its events in order.)
+step "moving the window and quitting"
+timeout 10 xdotool windowmove --sync "$window" 210 160 || fail "the window did not move to (210, 160) within 10 s"
+place() { xwininfo -id "$window" 2>/dev/null | grep -E 'Absolute upper-left|Height'; }
+before=$(place)
 quit_through_confirmation
 grep -q 'mainWindowState' "$settings" || fail "the window state was not saved"
 instances_saved 2 || fail "the two instances were not saved"
 
+step "restart"
 start_app
-after=$(xwininfo -id "$window" | grep -E 'Absolute upper-left|Height')
-[ "$before" = "$after" ] || fail "the window moved: before [$before] after [$after]"
-screenshot restarted
-[ "$(probe restarted 2 134 100 98 distinct)" -gt 200 ] || fail "the second row did not come back"
+at_saved_place() { [ "$(place)" = "$before" ]; }
+wait_until 10 "the window at its saved place" at_saved_place || fail "the window moved: before [$before] after [$(place)]"
+wait_until 20 "the second row to be drawn after the restart" shows restarted 2 134 100 98 distinct 200 \
+    || fail "the second row did not come back"
 [ "$(grep -oE ' (input|output)=("|&quot;)0("|&quot;)' "$settings" | wc -l)" -eq 4 ] || fail "the channels were not kept"
 quit_through_confirmation
 
 # 5. Diagnostic mode shows the mask display instead of the controls.
+step "diagnostic mode"
 start_app --diagnostic
-sleep 1
-screenshot diagnostic
-[ "$(probe diagnostic 130 50 400 360 distinct)" -gt 5000 ] || fail "the diagnostic editor is not drawn"
+wait_until 20 "the diagnostic editor to be drawn" shows diagnostic 130 50 400 360 distinct 5000 \
+    || fail "the diagnostic editor is not drawn"
 cmp -s "$shots/diagnostic.png" "$shots/restarted.png" && fail "diagnostic mode looks like the ordinary window"
 quit_through_confirmation
 
