@@ -3,8 +3,9 @@
 //   liteFilter/fullFilter  the band filters with a result at every hop; s/sample is CPU time per sample
 //   liteAudioThread/…      the audio thread alone, analysis on the worker; s/sample as above
 //   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+//   liteWorker/fullWorker  two seconds at a real device's pace, analysis on the worker: its idle wake-ups
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "engine/model/GoldenFixtures.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -140,6 +143,39 @@ void wholeEngine (benchmark::State& state, const char* net)
     }
     // One iteration is one second of audio: CPU time per iteration is the share of one core.
 }
+/** The worker as the application runs it: blocks of 256 samples handed to process() at the pace of a
+    real device for two seconds, the analysis on the worker thread. Reports how often the idle worker
+    woke from its 200 µs sleep per second of audio, and the frames dropped. */
+template <class Engine>
+void workerWakeUps (benchmark::State& state, const char* net)
+{
+    const int rate = (int) state.range (0);
+    auto engine = makeEngine<Engine> (net, rate);
+    if (engine == nullptr)
+        return state.SkipWithError ("payload did not load");
+    engine->useWorkerThread = true;
+    engine->prepare (rate, 256);
+
+    constexpr double seconds = 2.0;
+    const auto input = noise ((size_t) (rate * seconds));
+    auto block = input;
+    std::uint64_t wakeUps = 0;
+    for (auto _ : state)
+    {
+        block = input;
+        const auto before = engine->getWorkerIdleWakeUps();
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t pos = 0; pos < block.size(); pos += 256)
+        {
+            std::this_thread::sleep_until (start + std::chrono::duration<double> ((double) pos / rate));
+            engine->process (block.data() + pos, (int) std::min<size_t> (256, block.size() - pos));
+        }
+        wakeUps += engine->getWorkerIdleWakeUps() - before;
+    }
+    state.counters["wakeUps/s"] = (double) wakeUps / (seconds * (double) state.iterations());
+    state.counters["dropped"] = (double) engine->droppedFrames.load();
+}
+
 void liteHop (benchmark::State& s) { networkHop<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullHop (benchmark::State& s) { networkHop<pse::QFullDereverbEngine> (s, "full"); }
 void liteFilter (benchmark::State& s) { filterPerSample<pse::QLiteDereverbEngine> (s, "lite"); }
@@ -148,6 +184,8 @@ void liteAudioThread (benchmark::State& s) { audioThread<pse::QLiteDereverbEngin
 void fullAudioThread (benchmark::State& s) { audioThread<pse::QFullDereverbEngine> (s, "full"); }
 void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
+void liteWorker (benchmark::State& s) { workerWakeUps<pse::QLiteDereverbEngine> (s, "lite"); }
+void fullWorker (benchmark::State& s) { workerWakeUps<pse::QFullDereverbEngine> (s, "full"); }
 
 } // namespace
 
@@ -159,5 +197,8 @@ BENCHMARK (liteAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (fullAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (liteEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (fullEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+
+BENCHMARK (liteWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (fullWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,11 +1,42 @@
 #pragma once
 
+#include "model/QMDecodedModel.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace pse
 {
+/** Replaces the features and network of an engine, so that framing, timing and filtering can be driven
+    with chosen results. Called on the thread that analyses frames (worker, or audio thread inline). */
+class QMFrameAnalyser
+{
+public:
+    virtual ~QMFrameAnalyser() = default;
+    /** frame: numSamples samples in time order; result: the engine's result size. */
+    virtual void analyse (const float* frame, int numSamples, float* result) = 0;
+};
+
+/** Sees every analysed frame and every applied result, on the thread that does each (tools and tests). */
+class QMAnalysisObserver
+{
+public:
+    virtual ~QMAnalysisObserver() = default;
+    /** After a frame's features and network: the network's input vector and its result. */
+    virtual void frameAnalysed (const float* features, int numFeatures, const float* result, int numResults) = 0;
+    /** After applyResult has set new targets and the snapshot. */
+    virtual void resultApplied() {}
+};
+
+/** When the results of frames analysed without a worker thread reach the filters. */
+enum class QMInlineTiming
+{
+    sameBoundary, ///< applied at the hop boundary that produced the frame
+    nextBoundary  ///< applied one hop later, as the worker path does when the worker keeps up
+};
+
 /** The real-time voice-isolation unit behind one processor instance.
 
     The processor owns exactly one engine and calls every operation while holding its engine lock,
@@ -32,6 +63,14 @@ public:
     virtual bool loadModel (const void* payload, std::uint64_t numBytes) = 0;
     virtual bool isModelLoaded() const = 0;
 
+    /** Installs a decoded model that other engines may share, as loadModel does with a payload: stops the
+        worker, and on success the 48000 Hz row is selected. False for a model of the other engine's kind,
+        a null model or one without a 48000 Hz row. Message thread. */
+    virtual bool useModel (QMSharedModel model) = 0;
+
+    /** The rates in Hz of the model's rows, in row order; empty without a model. Message thread. */
+    virtual std::vector<int> getSupportedRates() const = 0;
+
     /** True if some row's rate lies strictly within 0.01 Hz of the given rate. */
     virtual bool supportsSampleRate (double rate) const = 0;
 
@@ -53,6 +92,16 @@ public:
 
     /** Copies the current mask gains (24 or 128 floats) consistently; returns the sequence number read. */
     virtual std::uint32_t readMaskSnapshot (void* destination) const = 0;
+
+    // Tool and test hooks. Set them only while no worker runs (before prepare, or with useWorkerThread
+    // false); null detaches.
+
+    /** Frames go to this analyser instead of the features and network. */
+    virtual void setFrameAnalyser (QMFrameAnalyser* analyser) noexcept = 0;
+    /** Sees every analysed frame and applied result. */
+    virtual void setAnalysisObserver (QMAnalysisObserver* observer) noexcept = 0;
+    /** When results reach the filters if frames are analysed without a worker. */
+    virtual void setInlineTiming (QMInlineTiming timing) noexcept = 0;
 };
 
 } // namespace pse

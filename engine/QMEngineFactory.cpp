@@ -1,7 +1,7 @@
 #include "QMEngineFactory.h"
 
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "model/QMModelContainer.h"
 
 namespace pse
@@ -9,7 +9,7 @@ namespace pse
 std::unique_ptr<QMDereverbEngine> createEngine (int model)
 {
     std::unique_ptr<QMDereverbEngine> engine;
-    if (model == liteModel)
+    if (modelKind (model) == QMModelKind::lite)
         engine = std::make_unique<QLiteDereverbEngine>();
     else
         engine = std::make_unique<QFullDereverbEngine>();
@@ -42,7 +42,19 @@ bool loadEngineModelFromContainer (const void* container, std::uint64_t size, QM
 
 bool loadEngineModel (int model, QMDereverbEngine& engine)
 {
-    const auto blob = getEmbeddedContainer (model);
-    return loadEngineModelFromContainer (blob.data, blob.size, engine);
+    QMSharedModel decoded;
+    try
+    {
+        decoded = getBuiltInModel (modelKind (model));
+    }
+    catch (...)
+    {
+        engine.reset();
+        throw;
+    }
+
+    const bool loaded = decoded != nullptr && engine.useModel (std::move (decoded));
+    engine.reset();
+    return loaded;
 }
 } // namespace pse

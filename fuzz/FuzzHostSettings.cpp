@@ -2,6 +2,7 @@
 // the device setup and instance graph and the migrations of older formats; then one block of audio and
 // the save on the way out.
 
+#include "QMEngineFactory.h"
 #include "QMStandaloneHost.h"
 #include "TestAudioDevice.h"
 
@@ -25,6 +26,11 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     // The host needs a message thread: the fuzzing thread is it, for the whole run. JUCE is never shut
     // down: libFuzzer leaves through exit(), after the statics its shutdown would still use are gone.
     juce::initialiseJuce_GUI();
+
+    // The built-in models stay decoded for the whole run, so the instances of every input share them
+    // instead of opening and decoding a container each.
+    static const pse::QMSharedModel models[] = { pse::getBuiltInModel (pse::QMModelKind::full),
+                                                 pse::getBuiltInModel (pse::QMModelKind::lite) };
     return 0;
 }
 

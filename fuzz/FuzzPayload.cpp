@@ -2,13 +2,13 @@
 // them. Built twice: fuzz_lite_payload, and fuzz_full_payload with QM_FUZZ_FULL_PAYLOAD=1.
 
 #if QM_FUZZ_FULL_PAYLOAD
- #include "QFullDereverbEngine.h"
- #include "model/QFullNetwork.h"
+ #include "full/QFullDereverbEngine.h"
+ #include "full/QFullNetwork.h"
 namespace network = pse::full;
 using Engine = pse::QFullDereverbEngine;
 #else
- #include "QLiteDereverbEngine.h"
- #include "model/QLiteNetwork.h"
+ #include "lite/QLiteDereverbEngine.h"
+ #include "lite/QLiteNetwork.h"
 namespace network = pse::lite;
 using Engine = pse::QLiteDereverbEngine;
 #endif

@@ -1,6 +1,7 @@
 // libFuzzer target: QMAudioProcessor::setStateInformation on a prepared instance, followed by audio.
 
 #include "QMAudioProcessor.h"
+#include "QMEngineFactory.h"
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,15 @@ QMAudioProcessor& instance()
     return *processor;
 }
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    // Both built-in models stay decoded for the whole run, so a restored state that switches the model
+    // shares them instead of opening and decoding a container.
+    static const pse::QMSharedModel models[] = { pse::getBuiltInModel (pse::QMModelKind::full),
+                                                 pse::getBuiltInModel (pse::QMModelKind::lite) };
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {

@@ -1,10 +1,18 @@
 // libFuzzer target: quillmar-render's reading of its input file (the Lite model renders what was read).
 
+#include "QMEngineFactory.h"
 #include "QMRender.h"
 
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    // The Lite model stays decoded for the whole run: each input's engine shares it.
+    static const auto model = pse::getBuiltInModel (pse::QMModelKind::lite);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {

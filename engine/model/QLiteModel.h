@@ -1,8 +1,11 @@
 #pragma once
 
+#include "QMDecodedModel.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pse::lite
@@ -61,4 +64,30 @@ struct DerivedCounts
 };
 
 DerivedCounts deriveCounts (const Scalars& scalars, int rate, int hop) noexcept;
+
+/** The network tensors of a Lite payload, read-only once loaded (QLiteLayers.h). */
+struct Weights;
+struct WeightsDeleter
+{
+    void operator() (Weights*) const noexcept;
+};
+
+/** Everything a Lite payload holds. */
+struct Model final : QMDecodedModel
+{
+    QMModelKind getKind() const noexcept override { return QMModelKind::lite; }
+
+    std::vector<Row> rows;
+    Scalars scalars;
+    std::unique_ptr<Weights, WeightsDeleter> weights;
+};
+
+/** Parses and checks a "NEWDRV8" payload into model, rule by rule; false at the first rule that fails.
+    Reads only within [data, data + size). On success model holds the rows, the scalars and new
+    weights; on failure the rows and scalars may be partly overwritten and model holds no weights.
+    Any thread; throws only std::bad_alloc. */
+bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model);
+
+/** As parsePayload, into a new model to be shared; null if the payload is rejected. */
+std::shared_ptr<const Model> decodePayload (const std::uint8_t* data, std::uint64_t size);
 } // namespace pse::lite

@@ -1,4 +1,4 @@
-#include "../QMEngineFactory.h"
+#include "QMEmbeddedModels.h"
 
 // Defined in the sources generated from engine/model/containers/ (see embed/EmbedModels.cmake).
 namespace pse::embedded
@@ -11,9 +11,9 @@ extern const unsigned long long fullContainer_size;
 
 namespace pse
 {
-QMEmbeddedContainer getEmbeddedContainer (int model) noexcept
+QMEmbeddedContainer getEmbeddedContainer (QMModelKind kind) noexcept
 {
-    if (model == liteModel)
+    if (kind == QMModelKind::lite)
         return { embedded::liteContainer, (std::uint64_t) embedded::liteContainer_size };
 
     return { embedded::fullContainer, (std::uint64_t) embedded::fullContainer_size };

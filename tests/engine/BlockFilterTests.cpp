@@ -3,8 +3,8 @@
 // band outputs in another order.
 #include "EngineTestSupport.h"
 
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "QMSimd.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 #include "EngineTestSupport.h"
 
 #include <cmath>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -118,11 +121,55 @@ std::vector<std::vector<float>> ScriptedAnalyser::framesSeen() const
 bool AllocationTrap::available() { return false; }
 void AllocationTrap::arm() {}
 long AllocationTrap::disarm() { return 0; }
+bool HeapMeter::available() { return false; }
+void HeapMeter::start() {}
+long long HeapMeter::stop() { return 0; }
 #else
 namespace
 {
     thread_local bool trapArmed = false;
     thread_local long trapCount = 0;
+    thread_local bool meterRunning = false;
+    thread_local long long meterBytes = 0;
+
+    /** Every block carries, just before the pointer handed out, its size, whether it was metered and
+        where the underlying allocation starts. */
+    struct BlockHeader
+    {
+        void* raw;
+        std::size_t size;
+        bool metered;
+    };
+
+    void* allocate (std::size_t size, std::size_t alignment)
+    {
+        alignment = std::max (alignment, alignof (std::max_align_t));
+        const auto headerSpace = sizeof (BlockHeader) + alignment;
+        auto* raw = static_cast<char*> (std::malloc (size + headerSpace));
+        if (raw == nullptr)
+            throw std::bad_alloc();
+
+        const auto first = reinterpret_cast<std::uintptr_t> (raw + sizeof (BlockHeader));
+        auto* p = reinterpret_cast<char*> ((first + alignment - 1) & ~(std::uintptr_t) (alignment - 1));
+        auto* header = reinterpret_cast<BlockHeader*> (p) - 1;
+        *header = { raw, size, meterRunning };
+
+        if (trapArmed)
+            ++trapCount;
+        if (meterRunning)
+            meterBytes += (long long) size;
+        return p;
+    }
+
+    void release (void* p) noexcept
+    {
+        if (p == nullptr)
+            return;
+        const auto* header = static_cast<BlockHeader*> (p) - 1;
+        if (meterRunning && header->metered)
+            meterBytes -= (long long) header->size;
+        std::free (header->raw);
+    }
 } // namespace
 
 bool AllocationTrap::available() { return true; }
@@ -136,21 +183,32 @@ long AllocationTrap::disarm()
     trapArmed = false;
     return trapCount;
 }
+
+bool HeapMeter::available() { return true; }
+void HeapMeter::start()
+{
+    meterBytes = 0;
+    meterRunning = true;
+}
+long long HeapMeter::stop()
+{
+    meterRunning = false;
+    return meterBytes;
+}
 } // namespace qmtest
 
-void* operator new (std::size_t size)
-{
-    if (qmtest::trapArmed)
-        ++qmtest::trapCount;
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void* operator new[] (std::size_t size) { return operator new (size); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void* operator new (std::size_t size) { return qmtest::allocate (size == 0 ? 1 : size, 0); }
+void* operator new[] (std::size_t size) { return qmtest::allocate (size == 0 ? 1 : size, 0); }
+void* operator new (std::size_t size, std::align_val_t a) { return qmtest::allocate (size == 0 ? 1 : size, (std::size_t) a); }
+void* operator new[] (std::size_t size, std::align_val_t a) { return qmtest::allocate (size == 0 ? 1 : size, (std::size_t) a); }
+void operator delete (void* p) noexcept { qmtest::release (p); }
+void operator delete[] (void* p) noexcept { qmtest::release (p); }
+void operator delete (void* p, std::size_t) noexcept { qmtest::release (p); }
+void operator delete[] (void* p, std::size_t) noexcept { qmtest::release (p); }
+void operator delete (void* p, std::align_val_t) noexcept { qmtest::release (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { qmtest::release (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { qmtest::release (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { qmtest::release (p); }
 
 namespace qmtest
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 
 #include <atomic>
 #include <mutex>
@@ -54,6 +54,15 @@ struct AllocationTrap
     static bool available();
     static void arm();
     static long disarm(); // returns the allocations counted while armed
+};
+
+/** Measures the heap bytes that the calling thread holds on to between start() and stop(): what it
+    allocated there minus what it released there (not available under the sanitizers). */
+struct HeapMeter
+{
+    static bool available();
+    static void start();
+    static long long stop(); // bytes still allocated from those allocated while running
 };
 } // namespace qmtest
 

@@ -1,7 +1,7 @@
 // Analysis features on small frames whose values can be worked out by hand.
 #include "EngineTestSupport.h"
-#include "QFullFeatures.h"
-#include "QLiteFeatures.h"
+#include "full/QFullFeatures.h"
+#include "lite/QLiteFeatures.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ lite::Row tinyLiteRow()
 TEST (LiteFeatures, HandCheckedFrames)
 {
     const auto row = tinyLiteRow();
-    KissPlan fft (8);
+    QMSpectrum spectrum;
+    ASSERT_TRUE (spectrum.plan (8, row.bins, QMSpectrum::Method::complexInput));
     QLiteFeatures features;
     features.configure ({ 2, 3, 2 });
 
@@ -45,13 +46,13 @@ TEST (LiteFeatures, HandCheckedFrames)
     impulse[0] = 1.0f; // every bin 1, so every energy is 1 and every L is log 2
 
     // An all-zero frame after reset: all inputs are 0.
-    features.compute (silence.data(), row, fft.plan, 0, out.data());
+    features.compute (silence.data(), row, spectrum, 0, out.data());
     for (auto v : out)
         EXPECT_EQ (v, 0.0f);
 
     features.reset();
     const float l = std::log1p (1.0f);
-    features.compute (impulse.data(), row, fft.plan, 0, out.data());
+    features.compute (impulse.data(), row, spectrum, 0, out.data());
     for (int b = 0; b < 64; ++b)
     {
         EXPECT_FLOAT_EQ (out[(size_t) b], l);
@@ -61,7 +62,7 @@ TEST (LiteFeatures, HandCheckedFrames)
         EXPECT_FLOAT_EQ (out[(size_t) (256 + b)], l / 3 - l);
     }
 
-    features.compute (silence.data(), row, fft.plan, 1, out.data());
+    features.compute (silence.data(), row, spectrum, 1, out.data());
     for (int b = 0; b < 64; ++b)
     {
         EXPECT_EQ (out[(size_t) b], 0.0f);
@@ -72,10 +73,10 @@ TEST (LiteFeatures, HandCheckedFrames)
     }
 
     // The third frame pushes the impulse's energy out of the two-frame mean but not the three-frame one.
-    features.compute (impulse.data(), row, fft.plan, 2, out.data());
+    features.compute (impulse.data(), row, spectrum, 2, out.data());
     EXPECT_FLOAT_EQ (out[192], l / 2 - l);
     EXPECT_FLOAT_EQ (out[256], 2 * l / 3 - l);
-    features.compute (impulse.data(), row, fft.plan, 3, out.data());
+    features.compute (impulse.data(), row, spectrum, 3, out.data());
     EXPECT_FLOAT_EQ (out[256], 2 * l / 3 - l);
     EXPECT_NEAR (out[192], 0.0f, 1e-6f);
 }
@@ -84,6 +85,8 @@ TEST (FullFeatures, LevelTrackerAndScaling)
 {
     constexpr int n = 1024;
     KissPlan fft (n);
+    QMSpectrum analysis;
+    ASSERT_TRUE (analysis.plan (n, n / 2 + 1, QMSpectrum::Method::complexInput));
     QFullFeatures features;
     std::array<float, 1024> out;
 
@@ -97,7 +100,7 @@ TEST (FullFeatures, LevelTrackerAndScaling)
 
     // A silent frame after reset keeps level 0 and all inputs 0.
     const std::array<float, n> silence {};
-    features.compute (silence.data(), n, 0.5f, fft.plan, out.data());
+    features.compute (silence.data(), n, 0.5f, analysis, out.data());
     EXPECT_EQ (features.getLevel(), 0.0f);
     for (auto v : out)
         EXPECT_EQ (v, 0.0f);
@@ -105,7 +108,7 @@ TEST (FullFeatures, LevelTrackerAndScaling)
     // A quiet cosine on bin 3: mean magnitude (a N / 2) / 513 sets the level; the spectrum is raised.
     const float a = 0.001f;
     auto frame = cosineFrame (a);
-    features.compute (frame.data(), n, 0.5f, fft.plan, out.data());
+    features.compute (frame.data(), n, 0.5f, analysis, out.data());
     const float level = a * n / 2 / 513.0f * 2.2222223f;
     EXPECT_NEAR (features.getLevel(), level, level * 1e-4f);
     const float gain = 0.6666667f / features.getLevel();
@@ -114,12 +117,12 @@ TEST (FullFeatures, LevelTrackerAndScaling)
     EXPECT_NEAR (out[10], 0.0f, 1e-3f);
 
     // Silence next: the level decays by the factor, not to the frame's 0.
-    features.compute (silence.data(), n, 0.5f, fft.plan, out.data());
+    features.compute (silence.data(), n, 0.5f, analysis, out.data());
     EXPECT_NEAR (features.getLevel(), level * 0.5f, level * 1e-4f);
 
     // A loud frame: level ≥ 1, the spectrum is scaled by exactly 0.6666667.
     frame = cosineFrame (1.0f);
-    features.compute (frame.data(), n, 0.5f, fft.plan, out.data());
+    features.compute (frame.data(), n, 0.5f, analysis, out.data());
     EXPECT_GE (features.getLevel(), 1.0f);
     std::array<kiss_fft_cpx, n> in, spectrum;
     for (int i = 0; i < n; ++i)

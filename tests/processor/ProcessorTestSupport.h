@@ -18,6 +18,8 @@ public:
 
     bool loadModel (const void*, std::uint64_t) override { return loaded; }
     bool isModelLoaded() const override { return loaded; }
+    bool useModel (pse::QMSharedModel) override { return loaded; }
+    std::vector<int> getSupportedRates() const override { return { 48000 }; }
     bool supportsSampleRate (double) const override { return canPrepare; }
     bool prepare (double, int) override { return prepared = canPrepare; }
     void reset() override {}
@@ -42,6 +44,10 @@ public:
             gains[i] = 0.5f;
         return 2;
     }
+
+    void setFrameAnalyser (pse::QMFrameAnalyser*) noexcept override {}
+    void setAnalysisObserver (pse::QMAnalysisObserver*) noexcept override {}
+    void setInlineTiming (pse::QMInlineTiming) noexcept override {}
 
     const int model;
     bool loaded = true;

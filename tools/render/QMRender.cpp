@@ -1,7 +1,5 @@
 #include "QMRender.h"
 
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
 #include "QMEngineFactory.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -14,16 +12,6 @@ namespace qm::render
 {
 namespace
 {
-    /** Calls f with the concrete engine behind the interface. */
-    template <typename F>
-    void withConcreteEngine (pse::QMDereverbEngine& engine, F&& f)
-    {
-        if (auto* lite = dynamic_cast<pse::QLiteDereverbEngine*> (&engine))
-            f (*lite);
-        else if (auto* full = dynamic_cast<pse::QFullDereverbEngine*> (&engine))
-            f (*full);
-    }
-
     bool parseNumber (const std::string& text, double& value)
     {
         const auto s = juce::String (text).trim();
@@ -138,17 +126,6 @@ namespace
         size_t next = 0;
         int neutral = 0;
     };
-
-    std::vector<int> supportedRates (pse::QMDereverbEngine& engine)
-    {
-        std::vector<int> rates;
-        withConcreteEngine (engine, [&] (auto& e)
-                            {
-                                for (const auto& row : e.getModel().rows)
-                                    rates.push_back (row.rate);
-                            });
-        return rates;
-    }
 
     /** Loads the chosen model into a new engine as the application does; false if it is refused. */
     bool loadModel (const Options& options, const juce::MemoryBlock& modelFile, pse::QMDereverbEngine& engine)
@@ -315,7 +292,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         error = "cannot read model file " + modelPath;
         return modelRejected;
     }
-    if (modelPath.empty() && pse::getEmbeddedContainer (options.model).size == 0)
+    if (modelPath.empty() && pse::getEmbeddedContainer (pse::modelKind (options.model)).size == 0)
     {
         error = "this build has no built-in model; give one with --container or --payload";
         return modelRejected;
@@ -358,21 +335,19 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         if (storedResults != nullptr)
         {
             storedResults->restart (warmUpFrames);
-            withConcreteEngine (*engine, [&] (auto& e) { e.setFrameAnalyser (storedResults.get()); });
+            engine->setFrameAnalyser (storedResults.get());
         }
         if (! engine->prepare (rate, options.blockSize))
         {
             juce::StringArray list;
-            for (auto r : supportedRates (*engine))
+            for (auto r : engine->getSupportedRates())
                 list.add (juce::String (r));
             error = "sample rate " + juce::String (rate).toStdString() + " Hz is not supported by this model (supported: "
                     + list.joinIntoString (", ").toStdString() + " Hz)";
             return rateNotSupported;
         }
         engine->amount = options.amountPercent / 100.0f;
-        withConcreteEngine (*engine, [&] (auto& e)
-                            { e.setInlineTiming (options.workerTiming ? pse::QMInlineTiming::nextBoundary
-                                                                      : pse::QMInlineTiming::sameBoundary); });
+        engine->setInlineTiming (options.workerTiming ? pse::QMInlineTiming::nextBoundary : pse::QMInlineTiming::sameBoundary);
         engines.push_back (std::move (engine));
     }
 
@@ -382,7 +357,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         error = "cannot write the dump files";
         return cannotWrite;
     }
-    withConcreteEngine (*engines[0], [&] (auto& e) { e.setAnalysisObserver (&dumps); });
+    engines[0]->setAnalysisObserver (&dumps);
 
     const auto start = std::chrono::steady_clock::now();
     auto& engine = *engines[0];
@@ -390,7 +365,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     {
         if (ch > 0)
         {
-            withConcreteEngine (engine, [&] (auto& e) { e.setAnalysisObserver (nullptr); }); // dumps: channel 0
+            engine.setAnalysisObserver (nullptr); // dumps: channel 0
             if (storedResults != nullptr)
                 storedResults->restart (warmUpFrames);
             engine.prepare (rate, options.blockSize);
@@ -400,7 +375,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
             engine.process (samples + pos, std::min (options.blockSize, (int) length - pos));
     }
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    withConcreteEngine (*engines[0], [&] (auto& e) { e.setAnalysisObserver (nullptr); });
+    engines[0]->setAnalysisObserver (nullptr);
 
     // Written to a temporary file beside the target and moved into place only when complete.
     juce::TemporaryFile temp (outputFile);

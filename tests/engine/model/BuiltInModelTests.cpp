@@ -1,14 +1,16 @@
 // The models built into the engine: their container sizes, loading at every supported rate, and a
 // render of a reverberant speech fixture.
-#include "QFullDereverbEngine.h"
-#include "QLiteDereverbEngine.h"
+#include "full/QFullDereverbEngine.h"
+#include "lite/QLiteDereverbEngine.h"
 #include "QMEngineFactory.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,7 @@ std::vector<float> render (int model, const std::vector<float>& input)
     // Analysis on this thread with the worker's timing (a frame's result reaches the filters at the next
     // hop boundary), so the figure does not depend on scheduling.
     engine->useWorkerThread = false;
-    if (auto* lite = dynamic_cast<pse::QLiteDereverbEngine*> (engine.get()))
-        lite->setInlineTiming (pse::QMInlineTiming::nextBoundary);
-    if (auto* full = dynamic_cast<pse::QFullDereverbEngine*> (engine.get()))
-        full->setInlineTiming (pse::QMInlineTiming::nextBoundary);
+    engine->setInlineTiming (pse::QMInlineTiming::nextBoundary);
     EXPECT_TRUE (pse::loadEngineModel (model, *engine));
     EXPECT_TRUE (engine->prepare (48000.0, 256));
     std::vector<float> out (input);
@@ -76,10 +75,10 @@ std::vector<float> render (int model, const std::vector<float>& input)
 
 TEST (BuiltInModels, ContainersHaveTheExpectedSizes)
 {
-    EXPECT_EQ (pse::getEmbeddedContainer (pse::liteModel).size, 2779148u);
-    EXPECT_EQ (pse::getEmbeddedContainer (pse::fullModel).size, 3343732u);
-    EXPECT_NE (pse::getEmbeddedContainer (pse::liteModel).data, nullptr);
-    EXPECT_NE (pse::getEmbeddedContainer (pse::fullModel).data, nullptr);
+    EXPECT_EQ (pse::getEmbeddedContainer (pse::QMModelKind::lite).size, 2779148u);
+    EXPECT_EQ (pse::getEmbeddedContainer (pse::QMModelKind::full).size, 3343732u);
+    EXPECT_NE (pse::getEmbeddedContainer (pse::QMModelKind::lite).data, nullptr);
+    EXPECT_NE (pse::getEmbeddedContainer (pse::QMModelKind::full).data, nullptr);
 }
 
 TEST (BuiltInModels, EachModelLoadsAndPreparesAtEveryRate)
@@ -135,5 +134,74 @@ TEST (BuiltInModels, RoomFixtureComesOutCloserToItsTarget)
     {
         const double after = siSdr (render (c.model, input), target);
         EXPECT_GE (after - before, c.minimumGainDb) << "model " << c.model << ": " << before << " dB -> " << after << " dB";
+    }
+}
+
+// Every engine of one model kind uses one decoded copy of the built-in weights, so a second Full engine
+// costs only its own state (recurrent states, temporal histories, queue), not another copy of the model.
+TEST (BuiltInModels, EnginesOfOneKindShareOneDecodedModel)
+{
+    if (! qmtest::HeapMeter::available())
+        GTEST_SKIP() << "the heap meter needs the plain allocator";
+
+    // The model alone, decoded while no engine holds it, then released again.
+    qmtest::HeapMeter::start();
+    auto probe = pse::getBuiltInModel (pse::QMModelKind::full);
+    const auto modelBytes = qmtest::HeapMeter::stop();
+    probe.reset();
+    EXPECT_GT (modelBytes, 3'000'000); // 752,033 network floats and the rows' tables
+
+    const auto startEngine = []
+    {
+        qmtest::HeapMeter::start();
+        auto engine = pse::createEngine (pse::fullModel);
+        engine->useWorkerThread = false;
+        EXPECT_TRUE (pse::loadEngineModel (pse::fullModel, *engine));
+        EXPECT_TRUE (engine->prepare (48000.0, 256));
+        const auto bytes = qmtest::HeapMeter::stop();
+        return std::make_pair (std::move (engine), bytes);
+    };
+
+    long long firstBytes = 0, secondBytes = 0;
+    {
+        const auto first = startEngine();
+        const auto second = startEngine();
+        firstBytes = first.second;
+        secondBytes = second.second;
+    }
+    std::cout << "first Full engine " << firstBytes << " bytes, second " << secondBytes << " bytes, model "
+              << modelBytes << " bytes\n";
+
+    // The second engine decodes nothing: beyond the per-instance state that the first one holds too, it
+    // adds less than a tenth of the model's size.
+    EXPECT_LT (secondBytes - (firstBytes - modelBytes), modelBytes / 10);
+
+    // With its last user gone the model is released, and the next engine decodes it again.
+    const auto third = startEngine();
+    EXPECT_GT (third.second, secondBytes + modelBytes * 9 / 10);
+}
+
+TEST (BuiltInModels, AnEngineRefusesAModelOfTheOtherKind)
+{
+    const auto liteDecoded = pse::getBuiltInModel (pse::QMModelKind::lite);
+    const auto fullDecoded = pse::getBuiltInModel (pse::QMModelKind::full);
+    ASSERT_NE (liteDecoded, nullptr);
+    ASSERT_NE (fullDecoded, nullptr);
+
+    struct Case
+    {
+        int engine;
+        pse::QMSharedModel model;
+        bool accepted;
+    };
+    for (const auto& c : { Case { pse::liteModel, liteDecoded, true }, Case { pse::liteModel, fullDecoded, false },
+                           Case { pse::fullModel, fullDecoded, true }, Case { pse::fullModel, liteDecoded, false },
+                           Case { pse::fullModel, nullptr, false } })
+    {
+        auto engine = pse::createEngine (c.engine);
+        engine->useWorkerThread = false;
+        EXPECT_EQ (engine->useModel (c.model), c.accepted);
+        EXPECT_EQ (engine->isModelLoaded(), c.accepted);
+        EXPECT_EQ (engine->prepare (48000.0, 256), c.accepted);
     }
 }

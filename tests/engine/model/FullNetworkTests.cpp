@@ -2,8 +2,8 @@
 // output head's corner cases.
 #include "GoldenFixtures.h"
 #include "engine/EngineTestSupport.h"
-#include "model/QFullLayers.h"
-#include "model/QFullNetwork.h"
+#include "full/QFullLayers.h"
+#include "full/QFullNetwork.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/model/GoldenFixtures.h"
-#include "model/QLiteNetwork.h"
+#include "lite/QLiteNetwork.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,7 @@
 #pragma once
 
+#include "QMSpectrum.h"
 #include "model/QLiteModel.h"
-
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
 
 #include <array>
 #include <cstdint>
@@ -23,13 +21,11 @@ public:
 
     void reset() noexcept;
 
-    /** Worker or audio thread. frame: row.frameLength samples; t: frames analysed since reset;
-        output: 384 floats. realPlan: the real-input transform of the same (even) length, used instead
-        of plan when given. Never allocates. */
-    void compute (const float* frame, const lite::Row& row, kiss_fft_cfg plan, std::uint64_t t, float* output, kiss_fftr_cfg realPlan = nullptr) noexcept;
+    /** Worker or audio thread. frame: row.frameLength samples; spectrum: planned for the row's N and K;
+        t: frames analysed since reset; output: 384 floats. Never allocates. */
+    void compute (const float* frame, const lite::Row& row, QMSpectrum& spectrum, std::uint64_t t, float* output) noexcept;
 
 private:
-    std::array<kiss_fft_cpx, 3072> fftIn {}, fftOut {};
     std::array<float, 3072> windowed {};
     std::array<float, 1537> power {};
     std::array<float, bands> previous {};

@@ -1,4 +1,4 @@
-#include "QFullDereverbEngine.h"
+#include "QFullFilterBank.h"
 
 #include "QMSimd.h"
 
@@ -113,69 +113,17 @@ namespace
 } // namespace
 #endif
 
-QFullDereverbEngine::QFullDereverbEngine()
+void QFullFilterBank::configure (const full::Row* rowToUse) noexcept
 {
-    setFraming (48000, 1024, 384);
-}
-
-QFullDereverbEngine::~QFullDereverbEngine()
-{
-    stopWorker();
-}
-
-float QFullDereverbEngine::getMaskBandFrequency (int band) const
-{
-    // 0 to 8000 Hz in 83.33 Hz bands, then 8000 to 16000 Hz in 250 Hz bands.
-    if (band < 96)
-        return (float) band * 83.333336f + 41.666668f;
-    return (float) (band - 96) * 250.0f + 8125.0f;
-}
-
-std::uint32_t QFullDereverbEngine::readMaskSnapshot (void* destination) const
-{
-    return snapshot.read (static_cast<float*> (destination));
-}
-
-bool QFullDereverbEngine::loadRowsForTesting (std::vector<full::Row> rows)
-{
-    stopWorker();
-    modelLoaded = prepared = false;
-    clearModel();
-    model.rows = std::move (rows);
-    return finishLoad();
-}
-
-bool QFullDereverbEngine::parsePayload (const std::uint8_t* data, std::uint64_t size)
-{
-    return full::parsePayload (data, size, model);
-}
-
-void QFullDereverbEngine::clearModel()
-{
-    row = nullptr;
-    model.rows.clear();
-}
-
-void QFullDereverbEngine::selectRow (int rate)
-{
-    row = findRow (rate);
-    setFraming (row->rate, row->frameLength, row->hop, row->dcCoefficient);
-
+    row = rowToUse;
+    if (row == nullptr)
+        return;
     for (size_t k = 0; k < (size_t) bands; ++k)
         reachesTarget[k] = (double) row->step[k] * (double) row->hop >= 0.9999;
 }
 
-void QFullDereverbEngine::resetAnalysisState() noexcept
+void QFullFilterBank::reset() noexcept
 {
-    features.reset();
-    network.reset();
-    featureBuffer.fill (0.0f);
-}
-
-void QFullDereverbEngine::resetEngineState() noexcept
-{
-    resetAnalysisState();
-
     for (size_t k = 0; k < (size_t) bands; ++k)
     {
         // A unity-gain bell.
@@ -199,21 +147,8 @@ void QFullDereverbEngine::resetEngineState() noexcept
     snapshot.reset (1.0f);
 }
 
-void QFullDereverbEngine::analyseFrame (const float* frame, float* result) noexcept
+void QFullFilterBank::apply (const float* result, float a, int hopLength) noexcept
 {
-    features.compute (frame, frameLength, row->levelDecay, fftPlan, featureBuffer.data(), realFftPlan);
-
-    if (model.weights != nullptr)
-        network.forward (model, featureBuffer.data(), result, frameCounter);
-    else
-        std::fill (result, result + full::resultSize, 0.0f);
-
-    ++frameCounter;
-}
-
-void QFullDereverbEngine::applyResult (const float* result) noexcept
-{
-    const auto a = amount.load (std::memory_order_relaxed);
 
     // Suppression per band in dB, split into its mean and its shape.
     std::array<float, bands> d, r, q;
@@ -255,7 +190,7 @@ void QFullDereverbEngine::applyResult (const float* result) noexcept
     snapshot.write ([&] (int k) { return std::pow (10.0f, (r[(size_t) k] + e) * 0.05f); });
 }
 
-void QFullDereverbEngine::finishBandRamps() noexcept
+void QFullFilterBank::finishBandRamps() noexcept
 {
     // Bands whose step covers the whole way land exactly on their targets; smaller steps leave the
     // rest of the way for later hops.
@@ -264,12 +199,8 @@ void QFullDereverbEngine::finishBandRamps() noexcept
             for (size_t c = 0; c < 4; ++c)
                 coefficients[c][k] = targets[k][c];
 }
-} // namespace pse
-
-namespace pse
-{
 template <bool Ramp>
-void QFullDereverbEngine::runBells (float* samples, int n) noexcept
+void QFullFilterBank::runBells (float* samples, int n) noexcept
 {
 #if QM_BELL_WAVEFRONT
     // The wavefront fills and drains over 31 steps per pass, so it pays from a few samples on.
@@ -301,7 +232,7 @@ void QFullDereverbEngine::runBells (float* samples, int n) noexcept
     }
 }
 
-void QFullDereverbEngine::filterBlock (float* samples, int n) noexcept
+void QFullFilterBank::filterBlock (float* samples, int n) noexcept
 {
     // Runs with and without the band ramp; the ramp ends inside the block at most once.
     for (int done = 0; done < n;)

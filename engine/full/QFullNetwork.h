@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QFullModel.h"
+#include "model/QFullModel.h"
 
 #include <cstdint>
 #include <memory>
@@ -8,24 +8,6 @@
 
 namespace pse::full
 {
-/** The network tensors of a Full payload, read-only once loaded. */
-struct Weights;
-struct WeightsDeleter
-{
-    void operator() (Weights*) const noexcept;
-};
-
-/** Everything a Full payload holds. */
-struct Model
-{
-    std::vector<Row> rows;
-    std::unique_ptr<Weights, WeightsDeleter> weights;
-};
-
-/** Parses and checks a "SIMPLV7" payload into model, rule by rule; false at the first rule that fails.
-    Reads only within [data, data + size). */
-bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model);
-
 /** Sees the network's intermediate vectors of each frame (tests and tools), on the thread that runs
     forward(). The values may be changed: later layers use what the tap leaves behind. */
 class NetworkTap

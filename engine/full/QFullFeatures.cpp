@@ -1,24 +1,14 @@
-#include "QFullFeatures.h"
+#include "full/QFullFeatures.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace pse
 {
-void QFullFeatures::compute (const float* frame, int frameLength, float levelDecay, kiss_fft_cfg plan, float* output, kiss_fftr_cfg realPlan) noexcept
+void QFullFeatures::compute (const float* frame, int frameLength, float levelDecay, QMSpectrum& spectrum, float* output) noexcept
 {
     const auto n = (size_t) frameLength;
-    if (realPlan != nullptr)
-    {
-        kiss_fftr (realPlan, frame, fftOut.data());
-    }
-    else
-    {
-        for (size_t i = 0; i < n; ++i)
-            fftIn[i] = { frame[i], 0.0f };
-
-        kiss_fft (plan, fftIn.data(), fftOut.data());
-    }
+    const auto* fftOut = spectrum.transform (frame);
 
     const auto bins = n / 2 + 1;
     float magnitudeSum = 0.0f;

@@ -1,4 +1,4 @@
-#include "QLiteFeatures.h"
+#include "lite/QLiteFeatures.h"
 #include "QMSimd.h"
 
 #include <algorithm>
@@ -25,28 +25,17 @@ void QLiteFeatures::reset() noexcept
         s.fill (0.0f);
 }
 
-void QLiteFeatures::compute (const float* frame, const lite::Row& row, kiss_fft_cfg plan, std::uint64_t t, float* output, kiss_fftr_cfg realPlan) noexcept
+void QLiteFeatures::compute (const float* frame, const lite::Row& row, QMSpectrum& spectrum, std::uint64_t t, float* output) noexcept
 {
     const auto n = (size_t) row.frameLength;
     const auto k = (size_t) row.bins;
 
-    if (realPlan != nullptr)
-    {
-        for (size_t i = 0; i < n; ++i)
-            windowed[i] = row.window[i] * frame[i];
+    for (size_t i = 0; i < n; ++i)
+        windowed[i] = row.window[i] * frame[i];
 
-        kiss_fftr (realPlan, windowed.data(), fftOut.data());
-    }
-    else
-    {
-        for (size_t i = 0; i < n; ++i)
-            fftIn[i] = { row.window[i] * frame[i], 0.0f };
-
-        kiss_fft (plan, fftIn.data(), fftOut.data());
-    }
-
+    const auto* bins = spectrum.transform (windowed.data());
     for (size_t i = 0; i < k; ++i)
-        power[i] = fftOut[i].r * fftOut[i].r + fftOut[i].i * fftOut[i].i;
+        power[i] = bins[i].r * bins[i].r + bins[i].i * bins[i].i;
 
     std::array<float, bands> logEnergy;
     simd::matrixVector (row.filterbank.data(), power.data(), logEnergy.data(), bands, (int) k);

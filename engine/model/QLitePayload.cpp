@@ -1,6 +1,7 @@
-#include "QLiteNetwork.h"
+#include "QLiteModel.h"
 
-#include "QLiteLayers.h"
+#include "QMPayloadReader.h"
+#include "lite/QLiteLayers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,76 +21,6 @@ namespace
     constexpr int minRate = 32000, maxRate = 192000;
     constexpr int maxBins = 1537;
 
-    /** Little-endian reads within [data, data + size); every read fails instead of passing the end. */
-    class ByteReader
-    {
-    public:
-        ByteReader (const std::uint8_t* d, std::uint64_t n) noexcept : data (d), size (n) {}
-
-        std::uint64_t remaining() const noexcept { return size - position; }
-
-        bool skip (std::uint64_t numBytes) noexcept
-        {
-            if (remaining() < numBytes)
-                return false;
-            position += numBytes;
-            return true;
-        }
-
-        bool readU32 (std::uint32_t& value) noexcept
-        {
-            if (remaining() < 4)
-                return false;
-            const auto* p = data + position;
-            value = (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16) | ((std::uint32_t) p[3] << 24);
-            position += 4;
-            return true;
-        }
-
-        bool readI32 (int& value) noexcept
-        {
-            std::uint32_t bits = 0;
-            if (! readU32 (bits))
-                return false;
-            std::int32_t v;
-            std::memcpy (&v, &bits, sizeof (v));
-            value = v;
-            return true;
-        }
-
-        bool readF32 (float& value) noexcept
-        {
-            std::uint32_t bits = 0;
-            if (! readU32 (bits))
-                return false;
-            std::memcpy (&value, &bits, sizeof (value));
-            return true;
-        }
-
-        /** Reads count floats, or nothing if fewer remain. */
-        bool readFloats (float* destination, std::uint64_t count) noexcept
-        {
-            if (remaining() / 4 < count)
-                return false;
-            for (std::uint64_t i = 0; i < count; ++i)
-                readF32 (destination[i]);
-            return true;
-        }
-
-        template <std::size_t Size>
-        bool read (std::array<float, Size>& tensor) noexcept
-        {
-            return readFloats (tensor.data(), Size);
-        }
-
-        bool read (std::vector<float>& table) noexcept { return readFloats (table.data(), table.size()); }
-
-    private:
-        const std::uint8_t* data;
-        std::uint64_t size;
-        std::uint64_t position = 0;
-    };
-
     /** The exponent field is not all ones (neither infinity nor NaN). */
     bool isFinite (float v) noexcept
     {
@@ -105,31 +36,31 @@ namespace
     }
 
     template <int Size>
-    bool read (ByteReader& in, LayerNorm<Size>& layer) noexcept
+    bool read (QMPayloadReader& in, LayerNorm<Size>& layer) noexcept
     {
         return in.read (layer.gamma) && in.read (layer.beta);
     }
 
     template <int Outputs, int Inputs>
-    bool read (ByteReader& in, Dense<Outputs, Inputs>& layer) noexcept
+    bool read (QMPayloadReader& in, Dense<Outputs, Inputs>& layer) noexcept
     {
         return in.read (layer.weights) && in.read (layer.bias);
     }
 
-    bool read (ByteReader& in, GatedBlock& block) noexcept
+    bool read (QMPayloadReader& in, GatedBlock& block) noexcept
     {
         return in.read (block.depthwise) && in.read (block.depthwiseBias) && in.read (block.pointwise)
                && in.read (block.gateBias) && read (in, block.norm);
     }
 
-    bool read (ByteReader& in, Lstm& layer) noexcept
+    bool read (QMPayloadReader& in, Lstm& layer) noexcept
     {
         return in.read (layer.inputWeights) && in.read (layer.hiddenWeights) && in.read (layer.inputBias)
                && in.read (layer.hiddenBias);
     }
 
     /** Tensors 1 … 50 in payload order. */
-    bool readTensors (ByteReader& in, Weights& w) noexcept
+    bool readTensors (QMPayloadReader& in, Weights& w) noexcept
     {
         if (! (read (in, w.inputNorm) && read (in, w.inputDense)))
             return false;
@@ -196,7 +127,7 @@ bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model)
     if (data == nullptr || size < headerBytes)
         return false;
 
-    ByteReader in (data, size);
+    QMPayloadReader in (data, size);
 
     static constexpr std::uint8_t magic[8] = { 'N', 'E', 'W', 'D', 'R', 'V', '8', 0 };
     if (std::memcmp (data, magic, sizeof (magic)) != 0)
@@ -292,82 +223,12 @@ bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model)
     return true;
 }
 
-//==============================================================================
-struct Network::State
+std::shared_ptr<const Model> decodePayload (const std::uint8_t* data, std::uint64_t size)
 {
-    std::array<BlockHistory, numBlocks> histories;
-    std::array<LstmState, lstmLayers> lstm;
-};
-
-Network::Network() : state (std::make_unique<State>())
-{
-    configure (counts);
+    auto model = std::make_shared<Model>();
+    if (! parsePayload (data, size, *model))
+        return nullptr;
+    return model;
 }
 
-Network::~Network() = default;
-
-void Network::configure (const DerivedCounts& newCounts)
-{
-    counts = newCounts;
-    for (size_t i = 0; i < state->histories.size(); ++i)
-    {
-        counts.dilations[i] = std::clamp (counts.dilations[i], 1, maxDilationFrames);
-        state->histories[i].configure (counts.dilations[i]);
-    }
-    reset();
-}
-
-void Network::reset() noexcept
-{
-    for (auto& history : state->histories)
-        history.clear();
-    for (auto& layer : state->lstm)
-        layer.clear();
-}
-
-void Network::forward (const Model& model, const float* input, float* result, std::uint64_t t) noexcept
-{
-    forward (model, input, result, t, nullptr);
-}
-
-void Network::forward (const Model& model, const float* input, float* result, std::uint64_t t, LayerTap* tap) noexcept
-{
-    const auto& w = *model.weights;
-    const auto epsilon = model.scalars.layerNormEpsilon();
-
-    std::array<float, inputSize> normalised;
-    w.inputNorm.forward (input, normalised.data(), epsilon);
-    if (tap != nullptr)
-        tap->layerOutput (LayerTap::inputNorm, normalised.data(), inputSize);
-
-    std::array<float, width> x;
-    w.inputDense.forward (normalised.data(), x.data());
-    for (auto& v : x)
-        v = layers::gelu (v);
-    if (tap != nullptr)
-        tap->layerOutput (LayerTap::inputDense, x.data(), width);
-
-    for (size_t i = 0; i < w.blocks.size(); ++i)
-    {
-        w.blocks[i].forward (x.data(), state->histories[i], t, epsilon);
-        if (tap != nullptr)
-            tap->layerOutput (LayerTap::block1 + (int) i, x.data(), width);
-    }
-
-    for (size_t l = 0; l < w.lstm.size(); ++l)
-    {
-        auto& layer = state->lstm[l];
-        w.lstm[l].forward (x.data(), layer);
-        x = layer.hidden;
-        if (tap != nullptr)
-            tap->layerOutput (LayerTap::lstm1 + (int) l, x.data(), width);
-    }
-
-    std::array<float, resultSize> o;
-    w.output.forward (x.data(), o.data());
-    if (tap != nullptr)
-        tap->layerOutput (LayerTap::output, o.data(), resultSize);
-
-    outputHead (o.data(), result, t, counts.warmUpFrames);
-}
 } // namespace pse::lite

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QLiteModel.h"
+#include "model/QLiteModel.h"
 
 #include <cstdint>
 #include <memory>
@@ -8,27 +8,6 @@
 
 namespace pse::lite
 {
-/** The network tensors of a Lite payload, read-only once loaded (QLiteLayers.h). */
-struct Weights;
-struct WeightsDeleter
-{
-    void operator() (Weights*) const noexcept;
-};
-
-/** Everything a Lite payload holds. */
-struct Model
-{
-    std::vector<Row> rows;
-    Scalars scalars;
-    std::unique_ptr<Weights, WeightsDeleter> weights;
-};
-
-/** Parses and checks a "NEWDRV8" payload into model, rule by rule; false at the first rule that fails.
-    Reads only within [data, data + size). On success model holds the rows, the scalars and new
-    weights; on failure the rows and scalars may be partly overwritten and model holds no weights.
-    Message thread, worker stopped; throws only std::bad_alloc. */
-bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model);
-
 /** Sees the intermediate vectors of one forward pass (tests and tools). */
 class LayerTap
 {

@@ -1,49 +1,35 @@
 #pragma once
 
-#include "QFullFeatures.h"
-#include "QMFramedEngine.h"
 #include "QMSeqlock.h"
-#include "model/QFullNetwork.h"
+#include "model/QFullModel.h"
+
+#include <array>
+#include <cstdint>
 
 namespace pse
 {
-/** "Full": 128 peaking filters in series plus a broadband gain, set once per hop by the Full network. */
-class QFullDereverbEngine final : public QMFramedEngine<QFullDereverbEngine, full::resultSize>
+/** The Full band filters: 128 peaking (bell) filters in series, each a trapezoidal state-variable filter
+    whose coefficients ramp towards the targets of the last result, then a broadband gain. Keeps the
+    mask snapshot. Audio thread (configure and reset while no worker runs). */
+class QFullFilterBank
 {
 public:
-    static constexpr int numFeatures = full::inputSize;
-    static constexpr bool blocksDc = true;
     static constexpr int bands = full::bands;
 
-    QFullDereverbEngine();
-    ~QFullDereverbEngine() override;
+    /** Row selection: the row's band warps, Q, ramp steps, interaction matrix and broadband ramp
+        length, kept by pointer until the next call; null when the model goes (no row until the next
+        selection). */
+    void configure (const full::Row* rowToUse) noexcept;
 
-    int getNumMaskBands() const override { return bands; }
-    float getMaskBandFrequency (int band) const override;
-    std::uint32_t readMaskSnapshot (void* destination) const override;
+    /** Unity-gain bells (the row's, or neutral ones before any row), B = 1, no ramps, snapshot at 1.0
+        with sequence 0. */
+    void reset() noexcept;
 
-    /** Test seam: installs rows without network weights, as a load would (see QLiteDereverbEngine). */
-    bool loadRowsForTesting (std::vector<full::Row> rows);
+    /** At a hop boundary: the 128 band values in dB scaled by amount (0 … 1.2) design the bells and the
+        broadband gain reached over the next hop samples (bands) and the row's ramp length (B). */
+    void apply (const float* result, float amount, int hop) noexcept;
 
-    const full::Model& getModel() const noexcept { return model; }
-
-    /** Per-frame analysis of one DC-blocked frame into 128 band values in dB. */
-    void analyseFrame (const float* frame, float* result) noexcept;
-    const float* getLastFeatures() const noexcept { return featureBuffer.data(); }
-
-    // Hooks of the framing (called by QMFramedEngine).
-    bool parsePayload (const std::uint8_t* data, std::uint64_t size);
-    void clearModel();
-    void selectRow (int rate);
-    void resetEngineState() noexcept;
-    /** The thread that analyses frames: features and network start again from silence. */
-    void resetAnalysisState() noexcept;
-    void afterReset() noexcept {}
-
-    /** Audio thread, at a hop boundary: designs the 128 bells and the broadband gain for the next hop. */
-    void applyResult (const float* result) noexcept;
-
-    /** Audio thread, every sample: the bell chain (trapezoidal state-variable peaking filters) and B. */
+    /** Every sample: the bell chain (trapezoidal state-variable peaking filters) and B. */
     inline float filterSample (float x) noexcept
     {
         if (broadbandCounter > 0)
@@ -76,10 +62,13 @@ public:
         return u * broadband;
     }
 
-    /** Audio thread: n samples in place within one hop, the same samples as n filterSample calls. With
+    /** n samples in place within one hop, the same samples as n filterSample calls. With
         AVX2 the bells run as a wavefront: section k works on sample m while section k + 1 works on
         sample m − 1, each with exactly the arithmetic of bell(). */
     void filterBlock (float* samples, int n) noexcept;
+
+    /** Any thread: copies the 128 snapshot gains consistently; returns the sequence number read. */
+    std::uint32_t readSnapshot (float* destination) const noexcept { return snapshot.read (destination); }
 
 private:
     // coefficients[·][k] = m1, a1, a2, a3 of bell k
@@ -101,11 +90,7 @@ private:
 
     void finishBandRamps() noexcept;
 
-    full::Model model;
     const full::Row* row = nullptr;
-    full::Network network;
-    QFullFeatures features;
-    std::array<float, full::inputSize> featureBuffer {};
 
     // Per bell k: coefficients[c][k], increments[c][k] for c = m1, a1, a2, a3; states[0][k], states[1][k]
     // = ic1, ic2. Bands run along the arrays so that vector lanes hold neighbouring bells.

@@ -1,86 +1,35 @@
 #pragma once
 
+#include "QMAnalysisRing.h"
+#include "QMAnalysisWorker.h"
 #include "QMDereverbEngine.h"
-#include "platform/QMPlatform.h"
-
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
+#include "QMFrameQueue.h"
+#include "QMInputGuard.h"
+#include "QMFraming.h"
+#include "QMResultExchange.h"
+#include "QMSpectrum.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <thread>
+#include <memory>
+#include <vector>
 
 namespace pse
 {
-/** Longest analysis frame any row may select, in samples. */
-inline constexpr int maxFrameLength = 3072;
-
-/** Largest input magnitude the engine processes as given (60 dB above full scale); louder finite samples
-    are held at it. */
-inline constexpr float inputLimit = 1000.0f;
-
-/** Audio thread: makes a block safe for the ring, the networks and the filter memories, whose recursions
-    would otherwise carry a NaN or an overflow for good. NaN and infinity become silence, finite samples
-    beyond ±inputLimit are held at the limit; every other sample is left exactly as it is. */
-inline void sanitiseInput (float* samples, int numSamples) noexcept
-{
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float x = samples[i];
-        if (! (std::abs (x) <= inputLimit))
-            samples[i] = std::isfinite (x) ? std::copysign (inputLimit, x) : 0.0f;
-    }
-}
-
-/** True when every value is finite. */
-inline bool allFinite (const float* values, int n) noexcept
-{
-    for (int i = 0; i < n; ++i)
-        if (! std::isfinite (values[i]))
-            return false;
-    return true;
-}
-
-/** Replaces the features and network of an engine, so that framing, timing and filtering can be driven
-    with chosen results. Called on the thread that analyses frames (worker, or audio thread inline). */
-class QMFrameAnalyser
-{
-public:
-    virtual ~QMFrameAnalyser() = default;
-    /** frame: numSamples samples in time order; result: the engine's result size. */
-    virtual void analyse (const float* frame, int numSamples, float* result) = 0;
-};
-
-/** Sees every analysed frame and every applied result, on the thread that does each (tools and tests). */
-class QMAnalysisObserver
-{
-public:
-    virtual ~QMAnalysisObserver() = default;
-    /** After a frame's features and network: the network's input vector and its result. */
-    virtual void frameAnalysed (const float* features, int numFeatures, const float* result, int numResults) = 0;
-    /** After applyResult has set new targets and the snapshot. */
-    virtual void resultApplied() {}
-};
-
-/** When the results of frames analysed without a worker thread reach the filters. */
-enum class QMInlineTiming
-{
-    sameBoundary, ///< applied at the hop boundary that produced the frame
-    nextBoundary  ///< applied one hop later, as the worker path does when the worker keeps up
-};
-
-/** Framing, frame queue, worker thread and result exchange shared by both engines.
+/** The lifecycle and the sample path shared by both engines, composed of the framing parts (ring,
+    frame queue, result exchange, worker; QMFraming.h states their real-time rules) and the spectrum.
 
     Engine is the concrete engine (static polymorphism keeps the per-sample filter call inlined) and
     must provide:
-      bool parsePayload (const std::uint8_t*, std::uint64_t);   model load, worker stopped
+      using Model; static constexpr QMModelKind modelKind;       its decoded model type and kind
+      static std::shared_ptr<const Model> decodePayload (const std::uint8_t*, std::uint64_t);
+      void setModel (std::shared_ptr<const Model>);             model load, worker stopped
       void clearModel();
       const Model& getModel() const;                            rows with their rates
       void selectRow (int rate);     sets the row through setFraming() and copies its tables
+      int getSpectrumBins() const;   spectrum bins the features read at the selected row
       void resetEngineState();       features, network state, gains, filters and snapshot
       void resetAnalysisState();     features and network state only, on the thread that analyses
       void afterReset();             what prepare runs after its reset (the Lite warm-up frame)
@@ -97,12 +46,6 @@ class QMFramedEngine : public QMDereverbEngine
 {
 public:
     static constexpr int resultSize = ResultSize;
-    static constexpr int queueSlots = 8;
-    /** How much later than its 200 µs request the system may wake an idle worker, in nanoseconds: the
-        worker thread's timer slack on Linux, where it is 50 µs unless set (Windows has no such setting).
-        Wider slack lets the polls of many instances share wake-ups; a result then reaches the audio thread
-        at most this much later, against a hop of about 8 ms. Measured in docs/performance.md. */
-    static constexpr std::uint64_t workerTimerSlackNanoseconds = 500000;
 
     ~QMFramedEngine() override
     {
@@ -110,7 +53,13 @@ public:
         releaseFftPlan();
     }
 
+    /** Decodes a copy of the model of its own; a rejected payload leaves the engine without a model. */
     bool loadModel (const void* payload, std::uint64_t numBytes) override
+    {
+        return useModel (Engine::decodePayload (static_cast<const std::uint8_t*> (payload), numBytes));
+    }
+
+    bool useModel (QMSharedModel model) override
     {
         stopWorker();
         modelLoaded = false;
@@ -118,13 +67,22 @@ public:
         releaseFftPlan();
         self().clearModel();
 
-        if (! self().parsePayload (static_cast<const std::uint8_t*> (payload), numBytes))
+        if (model == nullptr || model->getKind() != Engine::modelKind)
             return false;
 
+        self().setModel (std::static_pointer_cast<const typename Engine::Model> (std::move (model)));
         return finishLoad();
     }
 
     bool isModelLoaded() const override { return modelLoaded; }
+
+    std::vector<int> getSupportedRates() const override
+    {
+        std::vector<int> rates;
+        for (const auto& r : self().getModel().rows)
+            rates.push_back (r.rate);
+        return rates;
+    }
 
     bool supportsSampleRate (double rate) const override
     {
@@ -147,21 +105,16 @@ public:
 
         self().selectRow ((int) rate);
 
-        releaseFftPlan();
-        fftPlan = kiss_fft_alloc (frameLength, 0, nullptr, nullptr);
-        if (fftPlan == nullptr)
+        if (! spectrum.plan (frameLength, self().getSpectrumBins()))
             return false;
-
-        // Even frames also get the real-input transform, which takes about half the work.
-        if (frameLength % 2 == 0)
-            realFftPlan = kiss_fftr_alloc (frameLength, 0, nullptr, nullptr);
 
         reset();
         self().afterReset();
         prepared = true;
 
-        if (useWorkerThread && ! workerRunning.load())
-            startWorker();
+        // Without a thread the engine keeps analysing inline on the audio thread.
+        if (useWorkerThread && ! worker.isRunning())
+            workerMode = worker.start ([this] { return analyseQueuedFrame(); });
 
         return true;
     }
@@ -172,23 +125,10 @@ public:
         behind = false;
         frameCounter = 0;
 
-        ring.fill (0.0f);
-        writePosition = 0;
-        hopCount = 0;
+        ring.reset();
         dcX1 = dcY1 = 0.0f;
-
-        for (auto& slot : queue)
-            slot.fill (0.0f);
-        slotStamps.fill (0);
-        queueRead.store (0);
-        queueWrite.store (0);
-
-        for (auto& slot : results)
-            slot.fill (0.0f);
-        resultStamps.fill (0);
-        sharedResult.store (0);
-        workerBack = 1;
-        audioFront = 2;
+        queue.reset();
+        results.reset();
 
         nextFrameStamp = 1;
         lastQueuedStamp = 0;
@@ -200,7 +140,7 @@ public:
 
     void process (float* samples, int numSamples) override
     {
-        if (! prepared || fftPlan == nullptr)
+        if (! prepared || ! spectrum.isPlanned())
             return;
 
         // The filters receive the raw input, so what a device delivers besides audio is removed here.
@@ -226,19 +166,21 @@ public:
     //==============================================================================
     /** Test seam: frames go to this analyser instead of the features and network (null restores them).
         Set it only while no worker runs. */
-    void setFrameAnalyser (QMFrameAnalyser* analyserToUse) noexcept { analyser = analyserToUse; }
+    void setFrameAnalyser (QMFrameAnalyser* analyserToUse) noexcept override { analyser = analyserToUse; }
 
     /** Test and tool seam: sees every analysed frame and applied result (null detaches). Set it only
         while no worker runs. */
-    void setAnalysisObserver (QMAnalysisObserver* observerToUse) noexcept { observer = observerToUse; }
+    void setAnalysisObserver (QMAnalysisObserver* observerToUse) noexcept override { observer = observerToUse; }
 
     /** When results reach the filters if frames are analysed without a worker. Set before processing. */
-    void setInlineTiming (QMInlineTiming timing) noexcept { inlineTiming = timing; }
+    void setInlineTiming (QMInlineTiming timing) noexcept override { inlineTiming = timing; }
 
     /** Test seam: the next worker start behaves as if the thread could not be created. */
-    void failNextWorkerStartForTesting() noexcept { failNextWorkerStart = true; }
+    void failNextWorkerStartForTesting() noexcept { worker.failNextStartForTesting(); }
 
-    bool isWorkerRunning() const noexcept { return workerRunning.load(); }
+    bool isWorkerRunning() const noexcept { return worker.isRunning(); }
+    /** Times the idle worker woke from its 200 µs sleep since construction (any thread). */
+    std::uint64_t getWorkerIdleWakeUps() const noexcept { return worker.getIdleWakeUps(); }
     bool isUsingWorker() const noexcept { return workerMode; }
     int getFrameLength() const noexcept { return frameLength; }
     int getHopLength() const noexcept { return hopLength; }
@@ -252,10 +194,7 @@ public:
     void stopWorker() noexcept
     {
         workerMode = false;
-        workerRunning.exchange (false);
-        if (worker.joinable())
-            worker.join();
-        worker = std::thread();
+        worker.stop();
     }
 
 protected:
@@ -268,6 +207,7 @@ protected:
         frameLength = std::clamp (frameSamples, 2, maxFrameLength);
         hopLength = std::clamp (hopSamples, 1, frameLength - 1);
         dcR = dcCoefficient;
+        ring.configure (frameLength, hopLength);
     }
 
     /** The first row of the model whose rate equals the given one (Hz), or null. */
@@ -326,8 +266,7 @@ protected:
             observer->resultApplied();
     }
 
-    kiss_fft_cfg fftPlan = nullptr;
-    kiss_fftr_cfg realFftPlan = nullptr; // frameLength even only; null otherwise
+    QMSpectrum spectrum; // planned by prepare for the row's frame length
     std::uint64_t frameCounter = 0; // frames analysed since reset; the network advances it
     std::atomic<std::uint64_t> nonFiniteResults { 0 };
     int selectedRate = 48000;
@@ -340,17 +279,9 @@ private:
     Engine& self() noexcept { return static_cast<Engine&> (*this); }
     const Engine& self() const noexcept { return static_cast<const Engine&> (*this); }
 
-    void releaseFftPlan() noexcept
-    {
-        if (fftPlan != nullptr)
-            kiss_fft_free (fftPlan);
-        if (realFftPlan != nullptr)
-            kiss_fftr_free (realFftPlan);
-        fftPlan = nullptr;
-        realFftPlan = nullptr;
-    }
+    void releaseFftPlan() noexcept { spectrum.release(); }
 
-    /** Appends one sample to the analysis ring; true at a hop boundary. */
+    /** Appends one sample to the analysis ring, the Full engine's DC blocker first; true at a hop boundary. */
     bool ringInput (float x) noexcept
     {
         float v = x;
@@ -360,24 +291,7 @@ private:
             dcX1 = x;
             dcY1 = v;
         }
-
-        ring[(size_t) writePosition] = v;
-        if (++writePosition == frameLength)
-            writePosition = 0;
-
-        if (++hopCount < hopLength)
-            return false;
-
-        hopCount = 0;
-        return true;
-    }
-
-    /** The newest N ring samples in time order, the sample just stored last. */
-    void copyFrame (float* destination) const noexcept
-    {
-        const auto tail = (size_t) (frameLength - writePosition);
-        std::memcpy (destination, ring.data() + writePosition, tail * sizeof (float));
-        std::memcpy (destination + tail, ring.data(), (size_t) writePosition * sizeof (float));
+        return ring.push (v);
     }
 
     void processWithWorker (float* samples, int numSamples) noexcept
@@ -392,29 +306,25 @@ private:
                 self().filterBlock (samples + filtered, i - filtered);
                 filtered = i;
 
-                if ((sharedResult.load (std::memory_order_relaxed) & 4) != 0)
+                std::uint64_t resultStamp = 0;
+                if (const auto* result = results.take (resultStamp))
                 {
-                    audioFront = sharedResult.exchange (audioFront) & 3;
-                    apply (results[(size_t) audioFront].data());
-                    appliedStamp = resultStamps[(size_t) audioFront];
+                    apply (result);
+                    appliedStamp = resultStamp;
                 }
 
                 behind = appliedStamp < lastQueuedStamp;
 
-                const auto stamp = nextFrameStamp++;
-                const auto write = queueWrite.load (std::memory_order_relaxed);
-                const auto next = (write + 1) % queueSlots;
-
-                if (next == queueRead.load (std::memory_order_acquire))
+                const auto stamp = nextFrameStamp++; // every frame counts, dropped or not
+                if (auto* slot = queue.slotToFill())
                 {
-                    droppedFrames.fetch_add (1);
+                    ring.copyFrame (slot);
+                    queue.publish (stamp);
+                    lastQueuedStamp = stamp;
                 }
                 else
                 {
-                    copyFrame (queue[(size_t) write].data());
-                    slotStamps[(size_t) write] = stamp;
-                    queueWrite.store (next, std::memory_order_release);
-                    lastQueuedStamp = stamp;
+                    droppedFrames.fetch_add (1);
                 }
             }
         }
@@ -433,7 +343,7 @@ private:
                 self().filterBlock (samples + filtered, i - filtered);
                 filtered = i;
 
-                copyFrame (inlineFrame.data());
+                ring.copyFrame (inlineFrame.data());
 
                 if (inlineTiming == QMInlineTiming::sameBoundary)
                 {
@@ -454,72 +364,28 @@ private:
         self().filterBlock (samples + filtered, numSamples - filtered);
     }
 
-    void startWorker() noexcept
+    /** Worker thread, one turn: analyses the oldest queued frame and hands its result over; false if
+        no frame waits. */
+    bool analyseQueuedFrame() noexcept
     {
-        workerRunning.store (true);
-        try
-        {
-            if (failNextWorkerStart)
-            {
-                failNextWorkerStart = false;
-                throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
-            }
+        std::uint64_t stamp = 0;
+        const auto* frame = queue.oldest (stamp);
+        if (frame == nullptr)
+            return false;
 
-            worker = std::thread ([this] { runWorker(); });
-            workerMode = true;
-        }
-        catch (...)
-        {
-            // Without a thread the engine keeps analysing inline on the audio thread.
-            workerRunning.store (false);
-        }
+        analyse (frame, workerResult.data());
+        queue.release();
+        results.publish (workerResult.data(), stamp);
+        return true;
     }
 
-    /** Worker thread: analyses queued frames and hands results back through the exchange. */
-    void runWorker() noexcept
-    {
-        qm::platform::raiseCurrentThreadPriority();
-        qm::platform::setCurrentThreadTimerSlack (workerTimerSlackNanoseconds);
-
-        std::array<float, ResultSize> local {};
-
-        while (workerRunning.load (std::memory_order_relaxed))
-        {
-            const auto read = queueRead.load (std::memory_order_relaxed);
-
-            if (read == queueWrite.load (std::memory_order_acquire))
-            {
-                std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::microseconds (200));
-                continue;
-            }
-
-            const auto stamp = slotStamps[(size_t) read];
-            analyse (queue[(size_t) read].data(), local.data());
-            queueRead.store ((read + 1) % queueSlots, std::memory_order_release);
-
-            std::copy (local.begin(), local.end(), results[(size_t) workerBack].begin());
-            resultStamps[(size_t) workerBack] = stamp;
-            workerBack = sharedResult.exchange (workerBack + 4) & 3;
-        }
-    }
-
-    // Audio thread: analysis ring and DC blocker (Full).
-    std::array<float, maxFrameLength> ring {};
-    int writePosition = 0;
-    int hopCount = 0;
+    // Audio thread: DC blocker (Full) and analysis ring.
     float dcR = 1.0f, dcX1 = 0.0f, dcY1 = 0.0f;
+    QMAnalysisRing ring;
 
-    // Frame queue: the audio thread fills slots and publishes the write index; the worker releases slots.
-    std::array<std::array<float, maxFrameLength>, queueSlots> queue {};
-    std::array<std::uint64_t, queueSlots> slotStamps {};
-    std::atomic<int> queueRead { 0 }, queueWrite { 0 };
-
-    // Result triple buffer: each side owns one slot and swaps it with the shared one; +4 marks a new result.
-    std::array<std::array<float, ResultSize>, 3> results {};
-    std::array<std::uint64_t, 3> resultStamps {};
-    std::atomic<int> sharedResult { 0 };
-    int workerBack = 1;
-    int audioFront = 2;
+    QMFrameQueue queue;
+    QMResultExchange<ResultSize> results;
+    std::array<float, ResultSize> workerResult {}; // worker thread only
 
     std::uint64_t nextFrameStamp = 1, lastQueuedStamp = 0, appliedStamp = 0;
 
@@ -532,9 +398,7 @@ private:
     QMFrameAnalyser* analyser = nullptr;
     QMAnalysisObserver* observer = nullptr;
 
-    std::thread worker;
-    std::atomic<bool> workerRunning { false };
+    QMAnalysisWorker worker;
     bool workerMode = false;
-    bool failNextWorkerStart = false;
 };
 } // namespace pse

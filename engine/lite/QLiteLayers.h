@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QLiteModel.h"
+#include "model/QLiteModel.h"
 #include "QMSimd.h"
 
 #include <algorithm>

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <kiss_fft.h>
+#include <kiss_fftr.h>
+
+#include <vector>
+
+namespace pse
+{
+/** The first K bins of the forward DFT of a real frame of N samples (2 ≤ N ≤ 3072), as the features of
+    both engines read it.
+
+    The transform is chosen per frame length when the plan is made. Frame lengths whose prime factors
+    KissFFT has fast butterflies for (2, 3, 5) use KissFFT directly: the real-input transform for even N,
+    the complex one for odd N. Any other length (1411 = 17 × 83 at 44.1 kHz, for example) would run
+    KissFFT's generic radix, which costs O(N · p) for a prime factor p; those use Bluestein's chirp-z
+    form instead, which gives just the K bins from two power-of-two transforms of length M ≥ N + K − 1.
+    It equals the direct transform within float rounding (a few 1e-7 of the spectrum's peak). */
+class QMSpectrum
+{
+public:
+    enum class Method
+    {
+        none,
+        realInput, ///< KissFFT real-input transform of length N (even N)
+        complexInput, ///< KissFFT complex transform of length N
+        chirpZ ///< Bluestein over power-of-two KissFFT transforms
+    };
+
+    QMSpectrum() = default;
+    ~QMSpectrum();
+    QMSpectrum (const QMSpectrum&) = delete;
+    QMSpectrum& operator= (const QMSpectrum&) = delete;
+
+    /** Message thread, at row selection: frame length N (2 … 3072) and the number of bins read
+        (1 … N/2 + 1). Allocates; false if a plan cannot be allocated (nothing is planned then). */
+    bool plan (int frameLength, int bins);
+
+    /** Plans the given method regardless of the frame length (tests compare the methods). */
+    bool plan (int frameLength, int bins, Method method);
+
+    void release() noexcept;
+    bool isPlanned() const noexcept { return method != Method::none; }
+    Method getMethod() const noexcept { return method; }
+
+    /** Worker or audio thread: the DFT of N real samples; returns bins 0 … K − 1, valid until the next
+        call. Never allocates. */
+    const kiss_fft_cpx* transform (const float* frame) noexcept;
+
+    /** The method plan() picks for a frame length. */
+    static Method methodFor (int frameLength) noexcept;
+
+private:
+    Method method = Method::none;
+    int n = 0, k = 0, m = 0;
+    kiss_fft_cfg complexPlan = nullptr, inversePlan = nullptr;
+    kiss_fftr_cfg realPlan = nullptr;
+
+    // Working buffers of the direct transforms (N) or of the chirp-z transform (M).
+    std::vector<kiss_fft_cpx> input, output;
+    // Chirp-z: conj (w[n]) for n < max (N, K), with w[n] = e^(iπn²/N), and the spectrum of the chirp
+    // filter, divided by M so that the inverse transform needs no scaling.
+    std::vector<kiss_fft_cpx> chirp, filterSpectrum;
+};
+} // namespace pse

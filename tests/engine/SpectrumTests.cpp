@@ -1,0 +1,84 @@
+// The spectrum that both engines' features read, by every transform method, against a DFT in double.
+#include "QMSpectrum.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace pse;
+
+namespace
+{
+/** Largest deviation from the exact DFT over bins 0 … K − 1, relative to the largest exact magnitude. */
+double worstDeviation (QMSpectrum& spectrum, const std::vector<float>& frame, int bins)
+{
+    const auto n = frame.size();
+    const auto* actual = spectrum.transform (frame.data());
+
+    double worst = 0.0, peak = 0.0;
+    for (size_t k = 0; k < (size_t) bins; ++k)
+    {
+        double re = 0.0, im = 0.0;
+        for (size_t j = 0; j < n; ++j)
+        {
+            const double angle = -2.0 * 3.14159265358979323846 * (double) ((j * k) % n) / (double) n;
+            re += frame[j] * std::cos (angle);
+            im += frame[j] * std::sin (angle);
+        }
+        peak = std::max (peak, std::hypot (re, im));
+        worst = std::max (worst, std::hypot (actual[k].r - re, actual[k].i - im));
+    }
+    return worst / peak;
+}
+
+std::vector<float> noiseFrame (int n)
+{
+    std::mt19937 random ((unsigned) n);
+    std::normal_distribution<float> normal (0.0f, 0.3f);
+    std::vector<float> frame ((size_t) n);
+    for (auto& v : frame)
+        v = normal (random);
+    return frame;
+}
+} // namespace
+
+TEST (Spectrum, EachFrameLengthGetsItsMethod)
+{
+    using M = QMSpectrum::Method;
+    const std::pair<int, M> cases[] = { { 1536, M::realInput }, { 1024, M::realInput }, { 3072, M::realInput },
+                                        { 1125, M::complexInput }, { 1411, M::chirpZ }, { 2822, M::chirpZ },
+                                        { 1023, M::chirpZ }, { 7, M::chirpZ } };
+    for (const auto& [n, method] : cases)
+        EXPECT_EQ (QMSpectrum::methodFor (n), method) << n;
+}
+
+// The chirp-z form gives the direct transform's bins within float rounding, for the lengths the rows
+// use (1411 at 44.1 kHz, 2822 at 88.2 kHz) and others, with all bins or only the first few.
+TEST (Spectrum, ChirpZMatchesTheDirectTransform)
+{
+    const std::pair<int, int> cases[] = { { 1411, 512 }, { 2822, 512 }, { 1411, 706 }, { 1023, 512 },
+                                          { 3071, 1536 }, { 17, 9 }, { 7, 1 }, { 1536, 513 } };
+    for (const auto& [n, bins] : cases)
+    {
+        SCOPED_TRACE (std::to_string (n) + " samples, " + std::to_string (bins) + " bins");
+        const auto frame = noiseFrame (n);
+
+        QMSpectrum chirp, direct;
+        ASSERT_TRUE (chirp.plan (n, bins, QMSpectrum::Method::chirpZ));
+        ASSERT_TRUE (direct.plan (n, bins, QMSpectrum::Method::complexInput));
+
+        const auto chirpError = worstDeviation (chirp, frame, bins);
+        const auto directError = worstDeviation (direct, frame, bins);
+        EXPECT_LT (chirpError, 2e-6);
+        EXPECT_LT (directError, 2e-6);
+
+        // Planned again for the same frame, the transform gives the same bins.
+        const auto* again = chirp.transform (frame.data());
+        std::vector<kiss_fft_cpx> first (again, again + bins);
+        again = chirp.transform (frame.data());
+        for (int k = 0; k < bins; ++k)
+            ASSERT_TRUE (first[(size_t) k].r == again[k].r && first[(size_t) k].i == again[k].i);
+    }
+}
