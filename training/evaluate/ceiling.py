@@ -72,6 +72,13 @@ def optimise(chain, x, y, steps):
     return p.detach(), reached.detach()
 
 
+def validation_clips(count):
+    """The validation pairs, their descriptions and the first count of the evaluated clips at T60 0.4-0.8 s."""
+    pairs = np.load(os.path.join(evaluation.CACHE, "pairs_validation.npy"), mmap_mode="r")
+    info = json.load(open(os.path.join(evaluation.CACHE, "pairs_validation.json")))
+    return pairs, info, [i for i in evaluation.select_clips(info, 60) if 0.4 <= info[i]["t60"] < 0.8][:count]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("net", choices=["lite", "full"])
@@ -81,9 +88,7 @@ def main():
     a = ap.parse_args()
     torch.manual_seed(train.SEED)
     chain = train.make_chain(a.net)
-    pairs = np.load(os.path.join(evaluation.CACHE, "pairs_validation.npy"), mmap_mode="r")
-    info = json.load(open(os.path.join(evaluation.CACHE, "pairs_validation.json")))
-    clips = [i for i in evaluation.select_clips(info, 60) if 0.4 <= info[i]["t60"] < 0.8][: a.clips]
+    pairs, info, clips = validation_clips(a.clips)
     x = torch.from_numpy(np.array(pairs[clips, 0]))
     y = torch.from_numpy(np.array(pairs[clips, 1]))
     before = si_sdr(x, y)

@@ -13,21 +13,24 @@ and both SI-SDR gains:
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys
 import tempfile
-
-import numpy as np
-import torch
-from scipy.io import wavfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRAINING = os.path.dirname(HERE)
 ROOT = os.path.dirname(TRAINING)
 sys.path.insert(0, TRAINING)
 sys.path.insert(0, HERE)
+
+if __name__ == "__main__":
+    import runtime
+    runtime.prepare()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from scipy.io import wavfile  # noqa: E402
 
 RENDER = os.path.join(ROOT, "build", "tools", "render", "quillmar-render")
 
@@ -58,7 +61,6 @@ def si_sdr(est, ref):
 
 def main():
     import ceiling
-    import run as evaluation
     import train
 
     ap = argparse.ArgumentParser()
@@ -69,9 +71,7 @@ def main():
     a = ap.parse_args()
     torch.manual_seed(train.SEED)
     chain = train.make_chain(a.net)
-    pairs = np.load(os.path.join(evaluation.CACHE, "pairs_validation.npy"), mmap_mode="r")
-    info = json.load(open(os.path.join(evaluation.CACHE, "pairs_validation.json")))
-    clips = [i for i in evaluation.select_clips(info, 60) if 0.4 <= info[i]["t60"] < 0.8][: a.clips]
+    pairs, _, clips = ceiling.validation_clips(a.clips)
     ckpt = os.path.join(TRAINING, "checkpoints", a.net + ".pt")
     if os.path.exists(ckpt):
         chain.net.load_state_dict(torch.load(ckpt)["net"])
