@@ -81,6 +81,46 @@ juce::XmlElement toXml (const QMInstanceGraphStore::Graph& graph)
 } // namespace
 
 //==============================================================================
+namespace
+{
+// True if the element or one below it has text beside element children.
+bool hasMixedContent (const juce::XmlElement& element)
+{
+    bool text = false, elements = false;
+    for (auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+    {
+        if (child->isTextElement())
+        {
+            text = true;
+            continue;
+        }
+        elements = true;
+        if (hasMixedContent (*child))
+            return true;
+    }
+    return text && elements;
+}
+} // namespace
+
+bool QMInstanceGraphStore::setAsideIfUnreadable (const juce::File& settingsFile)
+{
+    const auto document = juce::XmlDocument::parse (settingsFile);
+    if (document == nullptr)
+        return false; // the properties reader ignores what does not parse
+
+    bool unreadable = false;
+    for (auto* value : document->getChildWithTagNameIterator ("VALUE"))
+        if (auto* stored = value->getFirstChildElement(); stored != nullptr && ! stored->isTextElement())
+            unreadable = unreadable || hasMixedContent (*stored);
+
+    if (! unreadable)
+        return false;
+
+    const auto aside = settingsFile.getSiblingFile (settingsFile.getFileName() + ".unreadable");
+    juce::Logger::writeToLog ("[Quillmar] Settings file could not be read and was moved aside: " + aside.getFullPathName());
+    return settingsFile.moveFileTo (aside) || settingsFile.deleteFile();
+}
+
 QMInstanceGraphStore::QMInstanceGraphStore (juce::PropertiesFile* settingsFile) noexcept
     : settings (settingsFile)
 {

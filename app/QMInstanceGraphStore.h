@@ -75,6 +75,13 @@ public:
     void save (const juce::AudioDeviceManager& deviceManager, const Graph& graph);
 
     //==============================================================================
+    /** JUCE's properties reader crashes on a stored value whose XML has an element with both text and
+        element children (it writes such a value back to text with a null line break). A settings file
+        holding one is moved aside, to the same name with ".unreadable" added, so that the application
+        starts from its defaults instead. True if the file was moved. Message thread, before the file is
+        opened as properties. */
+    static bool setAsideIfUnreadable (const juce::File& settingsFile);
+
     /** Reads an integer as atoi does (leading blanks and a sign allowed, digits up to the first other
         character, 0 without digits), except that values beyond the int range saturate at its limits. */
     static int parseInteger (juce::StringRef text) noexcept;

@@ -1,6 +1,7 @@
 #include "QMStandaloneApp.h"
 
 #include "QMEditor.h"
+#include "QMInstanceGraphStore.h"
 #include "QMLocalisation.h"
 #include "QMPalette.h"
 
@@ -97,6 +98,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     if (const auto typeface = qm::getInterfaceTypefaceName(); typeface.isNotEmpty())
         lookAndFeel.setDefaultSansSerifTypefaceName (typeface);
 
+    QMInstanceGraphStore::setAsideIfUnreadable (appProperties.getStorageParameters().getDefaultFile());
     auto* settings = appProperties.getUserSettings();
     host = std::make_unique<QMStandaloneHost> (settings);
 

@@ -3,6 +3,7 @@
 // the save on the way out.
 
 #include "QMEngineFactory.h"
+#include "QMInstanceGraphStore.h"
 #include "QMStandaloneHost.h"
 #include "TestAudioDevice.h"
 
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const auto file = scratch.getFile();
     file.replaceWithData (data, size);
 
+    // As the application does before it opens its settings.
+    QMInstanceGraphStore::setAsideIfUnreadable (file);
     juce::PropertiesFile settings (file, settingsOptions());
     {
         const std::vector<qmtest::TestDeviceSpec> devices {

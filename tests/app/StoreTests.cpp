@@ -213,3 +213,37 @@ TEST (IntegerAttributes, ReadLikeAtoiButSaturate)
     EXPECT_EQ (QMInstanceGraphStore::readIntAttribute (e, "a"), 5);
     EXPECT_EQ (QMInstanceGraphStore::readIntAttribute (e, "missing"), 0);
 }
+
+TEST (SettingsFile, ValuesThatThePropertiesReaderCannotWriteBackAreSetAside)
+{
+    // A stored value with text beside nested elements crashed JUCE's properties reader; such a file is
+    // moved aside before it is read. The application's own values (text only inside STATE) stay.
+    struct Case
+    {
+        const char* value;
+        bool setAside;
+    };
+    const Case cases[] = {
+        { "<FILTERGRAPH version=\"2\"><FILTER uid=\"3\" type=\"quillmar\"><STATE>9.A....9C.....</STATE></FILTER></FILTERGRAPH>", false },
+        { "<DEVICESETUP deviceType=\"Test\"/>", false },
+        { "<A>text<B><C/></B></A>", true },
+        { "<A><B>deep<C/></B></A>", true },
+    };
+    const auto folder = juce::File::createTempFile ("quillmar-settings");
+    folder.createDirectory();
+    for (const auto& c : cases)
+    {
+        const auto file = folder.getChildFile ("Quillmar.settings");
+        const auto aside = folder.getChildFile ("Quillmar.settings.unreadable");
+        aside.deleteFile();
+        file.replaceWithText (juce::String ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"instanceGraph\">")
+                              + c.value + "</VALUE></PROPERTIES>\n");
+        EXPECT_EQ (QMInstanceGraphStore::setAsideIfUnreadable (file), c.setAside) << c.value;
+        EXPECT_EQ (file.existsAsFile(), ! c.setAside) << c.value;
+        EXPECT_EQ (aside.existsAsFile(), c.setAside) << c.value;
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile settings (file, options); // reads what is left without crashing
+    }
+    folder.deleteRecursively();
+}

@@ -12,6 +12,8 @@ namespace qm::render
 {
 namespace
 {
+    constexpr int maxChannels = 64;
+
     bool parseNumber (const std::string& text, double& value)
     {
         const auto s = juce::String (text).trim();
@@ -272,6 +274,13 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     // it holds. Read no more than its bytes can hold, so that the buffer never exceeds the file.
     if (const auto frameBytes = (juce::int64) numChannels * (juce::int64) reader->bitsPerSample / 8; frameBytes > 0)
         length = std::min (length, inputFile.getSize() / frameBytes);
+    // One engine renders every channel in turn; beyond this many the file is taken for damaged (JUCE's
+    // WAV writer cannot describe layouts of a few hundred channels either).
+    if (numChannels > maxChannels)
+    {
+        error = "input file " + inputFile.getFullPathName().toStdString() + " has more than " + std::to_string (maxChannels) + " channels";
+        return badInputFile;
+    }
     if (numChannels < 1 || length < 0 || length > (juce::int64) std::numeric_limits<int>::max() || ! (rate > 0))
     {
         error = "malformed input file " + inputFile.getFullPathName().toStdString();
