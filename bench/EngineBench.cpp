@@ -99,6 +99,19 @@ void filterPerSample (benchmark::State& state, const char* net)
     perSample (state, x.size());
 }
 
+/** Each iteration: the input, afresh, through process() in 256-sample blocks. */
+void processInBlocks (benchmark::State& state, pse::QMDereverbEngine& engine, const std::vector<float>& input)
+{
+    auto block = input;
+    for (auto _ : state)
+    {
+        block = input;
+        for (size_t pos = 0; pos < block.size(); pos += 256)
+            engine.process (block.data() + pos, (int) std::min<size_t> (256, block.size() - pos));
+        benchmark::DoNotOptimize (block.data());
+    }
+}
+
 /** The audio thread alone: process() in 256-sample blocks with the analysis on the worker thread. CPU
     time is the audio thread's own (ring input, hand-over, filters). */
 template <class Engine>
@@ -112,14 +125,7 @@ void audioThread (benchmark::State& state, const char* net)
     engine->prepare (rate, 256);
 
     const auto input = noise ((size_t) rate / 4);
-    auto block = input;
-    for (auto _ : state)
-    {
-        block = input;
-        for (size_t pos = 0; pos < block.size(); pos += 256)
-            engine->process (block.data() + pos, (int) std::min<size_t> (256, block.size() - pos));
-        benchmark::DoNotOptimize (block.data());
-    }
+    processInBlocks (state, *engine, input);
     perSample (state, input.size());
 }
 
@@ -133,14 +139,7 @@ void wholeEngine (benchmark::State& state, const char* net)
         return state.SkipWithError ("payload did not load");
 
     const auto input = noise ((size_t) rate); // one second
-    auto block = input;
-    for (auto _ : state)
-    {
-        block = input;
-        for (size_t pos = 0; pos < block.size(); pos += 256)
-            engine->process (block.data() + pos, (int) std::min<size_t> (256, block.size() - pos));
-        benchmark::DoNotOptimize (block.data());
-    }
+    processInBlocks (state, *engine, input);
     // One iteration is one second of audio: CPU time per iteration is the share of one core.
 }
 /** The worker as the application runs it: blocks of 256 samples handed to process() at the pace of a
