@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -102,16 +104,38 @@ bool hasMixedContent (const juce::XmlElement& element)
 }
 } // namespace
 
+bool QMInstanceGraphStore::isWellFormedText (const void* data, size_t numBytes)
+{
+    auto* bytes = static_cast<const char*> (data);
+    if (numBytes >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
+    {
+        bytes += 3;
+        numBytes -= 3;
+    }
+    if (numBytes > (size_t) std::numeric_limits<int>::max() || std::memchr (bytes, 0, numBytes) != nullptr)
+        return false;
+    return juce::CharPointer_UTF8::isValidString (bytes, (int) numBytes);
+}
+
 bool QMInstanceGraphStore::setAsideIfUnreadable (const juce::File& settingsFile)
 {
-    const auto document = juce::XmlDocument::parse (settingsFile);
-    if (document == nullptr)
-        return false; // the properties reader ignores what does not parse
+    juce::MemoryBlock content;
+    if (! settingsFile.existsAsFile() || ! settingsFile.loadFileAsData (content))
+        return false;
 
-    bool unreadable = false;
-    for (auto* value : document->getChildWithTagNameIterator ("VALUE"))
-        if (auto* stored = value->getFirstChildElement(); stored != nullptr && ! stored->isTextElement())
-            unreadable = unreadable || hasMixedContent (*stored);
+    // JUCE's XML reader steps past the end of text that is not UTF-8 (a stray lead byte swallows the
+    // terminator), so such a file is never parsed: the application writes nothing else.
+    bool unreadable = ! isWellFormedText (content.getData(), content.getSize());
+    if (! unreadable)
+    {
+        const auto document = juce::XmlDocument::parse (settingsFile);
+        if (document == nullptr)
+            return false; // the properties reader ignores what does not parse
+
+        for (auto* value : document->getChildWithTagNameIterator ("VALUE"))
+            if (auto* stored = value->getFirstChildElement(); stored != nullptr && ! stored->isTextElement())
+                unreadable = unreadable || hasMixedContent (*stored);
+    }
 
     if (! unreadable)
         return false;

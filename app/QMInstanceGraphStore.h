@@ -76,11 +76,14 @@ public:
 
     //==============================================================================
     /** JUCE's properties reader crashes on a stored value whose XML has an element with both text and
-        element children (it writes such a value back to text with a null line break). A settings file
-        holding one is moved aside, to the same name with ".unreadable" added, so that the application
+        element children (it writes such a value back to text with a null line break), and its XML reader
+        reads beyond the end of text that is not UTF-8. A settings file holding either is moved aside, to the same name with ".unreadable" added, so that the application
         starts from its defaults instead. True if the file was moved. Message thread, before the file is
         opened as properties. */
     static bool setAsideIfUnreadable (const juce::File& settingsFile);
+
+    /** True if the bytes are UTF-8 (after an optional byte-order mark) without a null character. */
+    static bool isWellFormedText (const void* data, size_t numBytes);
 
     /** Reads an integer as atoi does (leading blanks and a sign allowed, digits up to the first other
         character, 0 without digits), except that values beyond the int range saturate at its limits. */

@@ -5,6 +5,7 @@
 #include "QMInstanceGraphStore.h"
 
 #include <climits>
+#include <string>
 
 using namespace qmtest;
 
@@ -212,6 +213,37 @@ TEST (IntegerAttributes, ReadLikeAtoiButSaturate)
     e.setAttribute ("a", "5");
     EXPECT_EQ (QMInstanceGraphStore::readIntAttribute (e, "a"), 5);
     EXPECT_EQ (QMInstanceGraphStore::readIntAttribute (e, "missing"), 0);
+}
+
+TEST (SettingsFile, TextThatIsNotUtf8IsSetAside)
+{
+    // JUCE's XML reader read beyond the end of a file with stray UTF-8 lead bytes (found by the fuzzer).
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"a\" val=\"";
+    const std::string tail = "\"/></PROPERTIES>\n";
+    struct Case
+    {
+        std::string text;
+        bool setAside;
+    };
+    const Case cases[] = {
+        { head + "Scarlett 2i2" + tail, false },
+        { "\xef\xbb\xbf" + head + "\xe3\x82\xa4\xe3\x83\xb3" + tail, false }, // byte-order mark, Japanese
+        { head + "audio\xff\xff" + tail, true },
+        { head + tail + "\xdc\xdc\xdc", true },
+        { head + tail + "\xe3\x82", true }, // cut inside a character
+        { head + std::string ("a\0b", 3) + tail, true },
+    };
+    const auto folder = juce::File::createTempFile ("quillmar-settings");
+    folder.createDirectory();
+    for (const auto& c : cases)
+    {
+        const auto file = folder.getChildFile ("Quillmar.settings");
+        folder.getChildFile ("Quillmar.settings.unreadable").deleteFile();
+        file.replaceWithData (c.text.data(), c.text.size());
+        EXPECT_EQ (QMInstanceGraphStore::setAsideIfUnreadable (file), c.setAside) << c.text;
+        EXPECT_EQ (file.existsAsFile(), ! c.setAside) << c.text;
+    }
+    folder.deleteRecursively();
 }
 
 TEST (SettingsFile, ValuesThatThePropertiesReaderCannotWriteBackAreSetAside)
