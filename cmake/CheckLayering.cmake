@@ -1,4 +1,5 @@
-# Checks that the source folders depend one way only: engine <- processor <- ui <- app.
+# Checks that the source folders depend one way only: engine <- processor <- ui <- app, and the plugins
+# (plugin/) beside the application: nothing before them includes their headers.
 # A folder's sources may include its own headers and those of the folders before it, never a header of a
 # folder after it. Run as a script: cmake -DSOURCE_DIR=<project root> -P CheckLayering.cmake
 cmake_policy(VERSION 3.22)
@@ -7,7 +8,7 @@ if(NOT SOURCE_DIR)
     message(FATAL_ERROR "CheckLayering.cmake needs -DSOURCE_DIR=<project root>")
 endif()
 
-set(layers engine processor ui app)
+set(layers engine processor ui app plugin)
 list(LENGTH layers layer_count)
 math(EXPR last_layer "${layer_count} - 1")
 

@@ -1,8 +1,13 @@
 # The JUCE modules are compiled here and nowhere else, with every JUCE_* setting in this file.
 #
 # qm_juce_core holds juce_core and juce_cryptography: the only modules the engine may use.
-# qm_juce holds the GUI, audio-device and processor modules on top of it, for the application.
-# Each module is compiled exactly once, in one of the two.
+# qm_juce holds the GUI, audio-device and processor modules on top of it, for the application, the
+# plugins and the plugin test host. Each module is compiled exactly once, in one of the two.
+#
+# LV2 and VST3 hosting is on so that the plugin test host can load the plugins with JUCE's own formats: a
+# second compilation of the GUI modules just for that host would cost far more build time than the
+# hosting code does. Nothing else creates a plugin format, and the plugins keep their own copy of JUCE
+# private (see plugin/CMakeLists.txt).
 
 add_library(qm_juce_settings INTERFACE)
 target_compile_definitions(qm_juce_settings INTERFACE
@@ -21,8 +26,8 @@ target_compile_definitions(qm_juce_settings INTERFACE
     JUCE_JACK=1
     JUCE_JACK_CLIENT_NAME="Quillmar"
     JUCE_ALSA=1
-    JUCE_PLUGINHOST_VST3=0
-    JUCE_PLUGINHOST_LV2=0
+    JUCE_PLUGINHOST_VST3=1
+    JUCE_PLUGINHOST_LV2=1
     JUCE_PLUGINHOST_LADSPA=0
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_STRICT_REFCOUNTEDPOINTER=1

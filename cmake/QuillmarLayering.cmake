@@ -1,5 +1,5 @@
 # qm_check_link_layering(): fails the configuration when a library links one that comes after it in
-# engine <- processor <- ui <- app, directly or through other libraries.
+# engine <- processor <- ui <- app (and the plugins after them), directly or through other libraries.
 
 function(qm_collect_links target out)
     set(seen ${${out}})
@@ -15,7 +15,7 @@ function(qm_collect_links target out)
 endfunction()
 
 function(qm_check_link_layering)
-    set(layers engine qm_processor qm_ui qm_app)
+    set(layers engine qm_processor qm_ui qm_app qm_plugin)
     set(later ${layers})
     foreach(layer IN LISTS layers)
         list(REMOVE_AT later 0)

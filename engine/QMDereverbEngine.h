@@ -48,6 +48,12 @@ public:
     /** Strength of the effect, 0 … 1.2, written by the processor on the audio thread before each block. */
     std::atomic<float> amount { 1.0f };
 
+    /** Offline rendering (written by the processor on the audio thread before each block): at every hop
+        boundary the audio thread waits until the worker has analysed the frames queued so far, so that
+        each result reaches the filters exactly one hop after its frame, as inline nextBoundary timing
+        does, whatever the worker's scheduling. Never set in real time: the audio thread then waits. */
+    std::atomic<bool> awaitResults { false };
+
     /** Analyse frames on the engine's own worker thread; the processor always sets it before loadModel. */
     bool useWorkerThread = false;
 

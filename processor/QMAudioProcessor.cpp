@@ -34,9 +34,9 @@ QMAudioProcessor::QMAudioProcessor (int model, EngineFactory factory)
     // load is deliberately accepted: such an engine passes audio through unchanged.
     const int kind = model == pse::liteModel ? pse::liteModel : pse::fullModel;
     currentModel.store (kind, std::memory_order_release);
-    engine = engineFactory (kind);
-    if (engine == nullptr)
-        engine = pse::createEngine (kind);
+    engines[0] = engineFactory (kind);
+    if (engines[0] == nullptr)
+        engines[0] = pse::createEngine (kind);
 
     inputPeak.store (0.0f, std::memory_order_relaxed);
     outputPeak.store (0.0f, std::memory_order_relaxed);
@@ -65,9 +65,10 @@ QMAudioProcessor::QMAudioProcessor (int model, EngineFactory factory)
 
 QMAudioProcessor::~QMAudioProcessor()
 {
-    // Joins the engine's worker before the base class goes away.
+    // Joins the engines' workers before the base class goes away.
     const juce::ScopedLock sl (engineLock);
-    engine.reset();
+    for (auto& e : engines)
+        e.reset();
 }
 
 juce::AudioProcessor::BusesProperties QMAudioProcessor::makeBuses()
@@ -109,14 +110,46 @@ void QMAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
     preparedSampleRate.store (sampleRate);
     preparedBlockSize.store (maximumBlockSize);
 
+    // One engine per channel of the layout the host chose (the standalone host's is always mono).
+    const int channels = juce::jlimit (1, maxChannels, std::max (getTotalNumInputChannels(), getTotalNumOutputChannels()));
+    Engines removed; // joined after the locks are released
+    if (channels != getNumEngines())
+    {
+        const juce::ScopedLock switchLock (modelSwitchLock);
+        resizeEngines (channels, removed);
+    }
+
     int latency = 0;
     {
         const juce::ScopedLock sl (engineLock);
-        if (engine->prepare (sampleRate, maximumBlockSize))
-            latency = engine->getLatencySamples();
+        bool ok = true;
+        for (int c = 0; c < numEngines; ++c)
+            ok = engines[(size_t) c]->prepare (sampleRate, maximumBlockSize) && ok;
+        if (ok)
+            latency = engines[0]->getLatencySamples();
     }
 
     setLatencySamples (latency);
+}
+
+void QMAudioProcessor::resizeEngines (int count, Engines& removed)
+{
+    Engines added;
+    const int model = getCurrentModel();
+    for (int c = numEngines; c < count; ++c)
+    {
+        // An engine whose model did not load passes its channel through, as the first one does.
+        added[(size_t) c] = engineFactory (model);
+        if (added[(size_t) c] == nullptr)
+            added[(size_t) c] = pse::createEngine (model);
+    }
+
+    const juce::ScopedLock sl (engineLock);
+    for (int c = numEngines; c < count; ++c)
+        std::swap (engines[(size_t) c], added[(size_t) c]);
+    for (int c = count; c < numEngines; ++c)
+        std::swap (engines[(size_t) c], removed[(size_t) c]);
+    numEngines = count;
 }
 
 void QMAudioProcessor::releaseResources()
@@ -162,8 +195,16 @@ void QMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     {
         const juce::ScopedLock sl (engineLock);
-        engine->amount.store (clampedAmount(), std::memory_order_relaxed);
-        engine->process (samples, numSamples);
+        const float amount = clampedAmount();
+        const bool offline = isNonRealtime();
+        const int channels = std::min (buffer.getNumChannels(), numEngines);
+        for (int c = 0; c < channels; ++c)
+        {
+            auto& e = *engines[(size_t) c];
+            e.amount.store (amount, std::memory_order_relaxed);
+            e.awaitResults.store (offline, std::memory_order_relaxed);
+            e.process (buffer.getWritePointer (c), numSamples);
+        }
     }
 
     outputPeak.store (peakOf (samples, numSamples), std::memory_order_relaxed);
@@ -189,32 +230,37 @@ bool QMAudioProcessor::setModel (int model, bool notifyHost)
         return false;
     };
 
-    auto newEngine = engineFactory (wanted);
-    if (newEngine == nullptr || ! newEngine->isModelLoaded())
-    {
-        newEngine.reset();
-        return fail();
-    }
-
+    // numEngines changes only under modelSwitchLock, which is held here.
+    const int count = numEngines;
     const double rate = preparedSampleRate.load();
     const int blockSize = preparedBlockSize.load();
-    if (rate > 0.0 && blockSize > 0 && ! newEngine->prepare (rate, blockSize))
+    Engines newEngines;
+    for (int c = 0; c < count; ++c)
     {
-        newEngine.reset();
-        return fail();
+        auto& newEngine = newEngines[(size_t) c];
+        newEngine = engineFactory (wanted);
+        if (newEngine == nullptr || ! newEngine->isModelLoaded()
+            || (rate > 0.0 && blockSize > 0 && ! newEngine->prepare (rate, blockSize)))
+        {
+            for (auto& e : newEngines)
+                e.reset();
+            return fail();
+        }
+        newEngine->amount.store (clampedAmount(), std::memory_order_relaxed);
     }
 
-    newEngine->amount.store (clampedAmount(), std::memory_order_relaxed);
-    const int latency = newEngine->isPrepared() ? newEngine->getLatencySamples() : 0;
+    const int latency = newEngines[0]->isPrepared() ? newEngines[0]->getLatencySamples() : 0;
 
     {
         const juce::ScopedLock sl (engineLock);
-        std::swap (engine, newEngine);
+        for (int c = 0; c < count; ++c)
+            std::swap (engines[(size_t) c], newEngines[(size_t) c]);
         currentModel.store (wanted, std::memory_order_release);
     }
 
-    // The old engine: stops and joins its worker outside engineLock.
-    newEngine.reset();
+    // The old engines: stop and join their workers outside engineLock.
+    for (auto& e : newEngines)
+        e.reset();
 
     setLatencySamples (latency);
     sendChangeMessage();
@@ -234,31 +280,49 @@ std::uint32_t QMAudioProcessor::readInputHistory (float* destination) const noex
 int QMAudioProcessor::getNumMaskBands() const
 {
     const juce::ScopedLock sl (engineLock);
-    return engine->getNumMaskBands();
+    return engines[0]->getNumMaskBands();
 }
 
 float QMAudioProcessor::getMaskBandFrequency (int band) const
 {
     const juce::ScopedLock sl (engineLock);
-    return engine->getMaskBandFrequency (band);
+    return engines[0]->getMaskBandFrequency (band);
 }
 
 std::uint32_t QMAudioProcessor::readMaskSnapshot (void* destination) const
 {
     const juce::ScopedLock sl (engineLock);
-    return engine->readMaskSnapshot (destination);
+    return engines[0]->readMaskSnapshot (destination);
 }
 
 std::uint64_t QMAudioProcessor::getDroppedFrameCount() const
 {
     const juce::ScopedLock sl (engineLock);
-    return engine->droppedFrames.load (std::memory_order_relaxed);
+    return engines[0]->droppedFrames.load (std::memory_order_relaxed);
 }
 
 bool QMAudioProcessor::isEngineBehind() const
 {
     const juce::ScopedLock sl (engineLock);
-    return engine->behind;
+    return engines[0]->behind;
+}
+
+bool QMAudioProcessor::isEnginePrepared() const
+{
+    const juce::ScopedLock sl (engineLock);
+    return engines[0]->isPrepared();
+}
+
+std::vector<int> QMAudioProcessor::getSupportedRates() const
+{
+    const juce::ScopedLock sl (engineLock);
+    return engines[0]->getSupportedRates();
+}
+
+int QMAudioProcessor::getNumEngines() const
+{
+    const juce::ScopedLock sl (engineLock);
+    return numEngines;
 }
 
 //==============================================================================

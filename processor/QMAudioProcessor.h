@@ -5,23 +5,35 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
-/** One mono voice-isolation instance: a plug-in style processor around one dereverberation engine.
+/** One voice-isolation instance: a plug-in style processor around one dereverberation engine per channel.
+
+    The processor itself accepts only mono buses, as the standalone host uses it; a subclass that accepts
+    wider layouts (the plugins' stereo) gets one engine per channel, made when prepareToPlay sees the layout.
+    Channel 0 is the one whose peaks, history and mask the user interface shows.
 
     Threads: the audio device thread calls processBlock (and the host's device start calls
     prepareToPlay); everything else, including setModel and the state functions, runs on the message
     thread. The model choice is saved state but not a parameter. Lock order: modelSwitchLock before
-    engineLock, never the reverse. */
+    engineLock, never the reverse.
+
+    Offline (setNonRealtime (true), which hosts may call on the audio thread at any time): the engines wait
+    for their worker at each hop boundary, so the output does not depend on the worker's scheduling. */
 class QMAudioProcessor : public juce::AudioProcessor,
                          public juce::ChangeBroadcaster
 {
 public:
     /** Number of input samples kept for readInputHistory. */
     static constexpr int inputHistorySize = 2048;
+
+    /** The most channels a layout may have: one engine each. */
+    static constexpr int maxChannels = 2;
 
     /** Creates the engine of a model (1 = Lite, 0 = Full) with useWorkerThread set and its model
         loaded if possible; the engine's isModelLoaded tells whether loading succeeded.
@@ -50,11 +62,13 @@ public:
     //==============================================================================
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    /** Device start: prepares the engine for the rate (Hz) and reports its latency (samples). */
+    /** Device start: makes one engine per channel of the current layout, prepares them for the rate (Hz)
+        and reports their latency (samples). */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
 
-    /** Audio thread: records peaks and input history, then runs the engine unless bypassed or switching. */
+    /** Audio thread: records peaks and input history of channel 0, then runs each channel's engine unless
+        bypassed or switching. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
 
@@ -111,6 +125,14 @@ public:
     std::uint64_t getDroppedFrameCount() const;
     bool isEngineBehind() const;
 
+    /** Message thread, under engineLock: false while the engine cannot process (model not loaded, rate
+        not supported, never prepared); audio then passes through unchanged. */
+    bool isEnginePrepared() const;
+    /** Message thread, under engineLock: the rates (Hz) the current model supports. */
+    std::vector<int> getSupportedRates() const;
+    /** Message thread, under engineLock: engines in use, one per channel of the prepared layout. */
+    int getNumEngines() const;
+
     //==============================================================================
     /** Message thread: stores the device channel names the host assigned; sends a change message
         if either differs from what was stored. */
@@ -138,7 +160,15 @@ private:
     juce::CriticalSection modelSwitchLock;
     std::atomic<bool> switchingModel { false };
     juce::CriticalSection engineLock;
-    std::unique_ptr<pse::QMDereverbEngine> engine;
+
+    using Engines = std::array<std::unique_ptr<pse::QMDereverbEngine>, maxChannels>;
+    // engines[0] is always there; the others only for the channels of a wider layout. Both the array and
+    // numEngines change under modelSwitchLock and engineLock together.
+    Engines engines;
+    int numEngines = 1;
+
+    /** Makes engines for channels up to the given count and drops those beyond (modelSwitchLock held). */
+    void resizeEngines (int count, Engines& removed);
 
     // Last arguments of prepareToPlay (Hz, samples); read by setModel on the message thread.
     std::atomic<double> preparedSampleRate { 0.0 };

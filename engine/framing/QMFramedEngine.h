@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace pse
@@ -307,10 +309,17 @@ private:
                 filtered = i;
 
                 std::uint64_t resultStamp = 0;
-                if (const auto* result = results.take (resultStamp))
+                for (;;)
                 {
-                    apply (result);
-                    appliedStamp = resultStamp;
+                    if (const auto* result = results.take (resultStamp))
+                    {
+                        apply (result);
+                        appliedStamp = resultStamp;
+                    }
+                    if (appliedStamp >= lastQueuedStamp || ! awaitResults.load (std::memory_order_relaxed))
+                        break;
+                    // Offline only: the worker answers within its 200 µs idle sleep plus one analysis.
+                    std::this_thread::sleep_for (std::chrono::microseconds (20));
                 }
 
                 behind = appliedStamp < lastQueuedStamp;

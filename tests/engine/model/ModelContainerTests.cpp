@@ -371,6 +371,10 @@ TEST (ModelContainer, BinariesHoldNoPlainSecretOrLabel)
     binaries.push_back ({ QM_APP_PATH, "[Quillmar] Could not activate assigned channels: " });
     binaries.push_back ({ QM_RENDER_PATH, "usage: quillmar-render [--model full|lite]" });
 #endif
+#ifdef QM_PLUGIN_LV2_PATH
+    binaries.push_back ({ QM_PLUGIN_LV2_PATH, "[Quillmar] Sample rate " });
+    binaries.push_back ({ QM_PLUGIN_VST3_PATH, "[Quillmar] Sample rate " });
+#endif
 
     const auto secret = fromHex (QM_TEST_MODEL_SECRET_HEX);
     ASSERT_EQ (secret.size(), 36u);

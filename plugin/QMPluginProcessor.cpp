@@ -1,0 +1,144 @@
+#include "QMPluginProcessor.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr int stateSize = 9;
+
+/** The blob of a new instance: not bypassed, amount 1.0, Full. */
+juce::MemoryBlock defaultState()
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    out.writeByte (0);
+    out.writeFloat (1.0f);
+    out.writeInt (0);
+    out.flush();
+    return block;
+}
+
+/** True for a blob the processor can have written: 9 bytes, bypass 0 or 1, a finite amount within
+    0 … 1.2, model 0 or 1. */
+bool isValidState (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes != stateSize)
+        return false;
+
+    juce::MemoryInputStream in (data, (size_t) sizeInBytes, false);
+    const auto bypass = (std::uint8_t) in.readByte();
+    const float amount = in.readFloat();
+    const int model = in.readInt();
+    return bypass <= 1 && std::isfinite (amount) && amount >= 0.0f && amount <= 1.2f && (model == 0 || model == 1);
+}
+} // namespace
+
+QMPluginProcessor::QMPluginProcessor()
+    : QMPluginProcessor (&QMAudioProcessor::createLoadedEngine)
+{
+}
+
+QMPluginProcessor::QMPluginProcessor (EngineFactory engineFactory)
+    : QMAudioProcessor (pse::fullModel, std::move (engineFactory))
+{
+    auto model = std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "model", 1 },
+                                                               "Model",
+                                                               juce::StringArray { "Full", "Lite" },
+                                                               0);
+    modelParameter = model.get();
+    addParameter (model.release());
+
+    modelParameter->addListener (this);
+    addChangeListener (this);
+}
+
+QMPluginProcessor::~QMPluginProcessor()
+{
+    cancelPendingUpdate();
+    removeChangeListener (this);
+    modelParameter->removeListener (this);
+}
+
+bool QMPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    return in == layouts.getMainOutputChannelSet()
+           && (in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo());
+}
+
+void QMPluginProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
+{
+    QMAudioProcessor::prepareToPlay (sampleRate, maximumBlockSize);
+
+    if (! isEnginePrepared())
+        juce::Logger::writeToLog (describeUnsupportedRate (sampleRate, getSupportedRates()));
+}
+
+juce::String QMPluginProcessor::describeUnsupportedRate (double sampleRate, const std::vector<int>& supported)
+{
+    if (supported.empty())
+        return "[Quillmar] No model is loaded: audio passes through unchanged";
+
+    juce::StringArray rates;
+    for (auto rate : supported)
+        rates.add (juce::String (rate));
+    return "[Quillmar] Sample rate " + juce::String (sampleRate, 0) + " Hz is not supported by the model (supported: "
+           + rates.joinIntoString (", ") + " Hz): audio passes through unchanged";
+}
+
+juce::AudioProcessorParameter* QMPluginProcessor::getBypassParameter() const
+{
+    return &getBypassParam();
+}
+
+void QMPluginProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    // A state restored now replaces any model change the host asked for before it.
+    cancelPendingUpdate();
+
+    if (isValidState (data, sizeInBytes))
+    {
+        QMAudioProcessor::setStateInformation (data, sizeInBytes);
+    }
+    else
+    {
+        const auto defaults = defaultState();
+        QMAudioProcessor::setStateInformation (defaults.getData(), (int) defaults.getSize());
+    }
+
+    syncModelParameter();
+}
+
+void QMPluginProcessor::parameterValueChanged (int, float)
+{
+    // Hosts set parameters from any thread; a model switch builds engines, so it runs on the message thread.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        applyModelParameter();
+    else
+        triggerAsyncUpdate();
+}
+
+void QMPluginProcessor::handleAsyncUpdate()
+{
+    applyModelParameter();
+}
+
+void QMPluginProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    // A host's model change still waiting to be applied wins over the model in use.
+    if (source == this && ! isUpdatePending())
+        syncModelParameter();
+}
+
+void QMPluginProcessor::applyModelParameter()
+{
+    const int wanted = modelParameter->getIndex();
+    if (wanted != getCurrentModel() && ! setModel (wanted, true))
+        syncModelParameter(); // the previous model stays: so does the parameter
+}
+
+void QMPluginProcessor::syncModelParameter()
+{
+    if (modelParameter->getIndex() != getCurrentModel())
+        *modelParameter = getCurrentModel();
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "QMAudioProcessor.h"
+
+/** The processor as the LV2 and VST3 plugins show it to a host: the application's processor with the
+    model as a third, automatable parameter, mono or stereo buses (one engine per channel) and a state
+    that is either a valid blob or the defaults.
+
+    Threads: hosts may set parameters from the audio thread; a model change then reaches setModel on the
+    message thread, through an asynchronous update. Everything else as in QMAudioProcessor. */
+class QMPluginProcessor : public QMAudioProcessor,
+                          private juce::AudioProcessorParameter::Listener,
+                          private juce::ChangeListener,
+                          private juce::AsyncUpdater
+{
+public:
+    /** Full, amount 1.0, not bypassed. */
+    QMPluginProcessor();
+
+    /** As above, with engines made by the given factory (tests). */
+    explicit QMPluginProcessor (EngineFactory engineFactory);
+
+    ~QMPluginProcessor() override;
+
+    /** Mono in and out, or stereo in and out. */
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    /** As the processor; a rate the model does not support is logged, and audio then passes through. */
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+
+    /** The bypass parameter, so that a host's own bypass switch is this one. */
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+
+    /** Message thread: restores a valid 9-byte blob (bypass 0 or 1, a finite amount within range, model
+        0 or 1); anything else, empty or truncated included, gives the defaults. */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    /** The model parameter: choice 0 "Full", 1 "Lite". */
+    juce::AudioParameterChoice& getModelParam() const noexcept { return *modelParameter; }
+
+    /** The log line written when a rate (Hz) cannot be processed. */
+    static juce::String describeUnsupportedRate (double sampleRate, const std::vector<int>& supported);
+
+private:
+    void parameterValueChanged (int parameterIndex, float newValue) override;
+    void parameterGestureChanged (int, bool) override {}
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void handleAsyncUpdate() override;
+
+    /** Message thread: switches to the model the parameter names; a switch that fails puts the
+        parameter back. */
+    void applyModelParameter();
+
+    /** Message thread: the parameter follows a model switched elsewhere (editor, state). */
+    void syncModelParameter();
+
+    void restoreDefaults();
+
+    juce::AudioParameterChoice* modelParameter = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMPluginProcessor)
+};

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The plugin's editor embedded in jalv.gtk3 (through suil's X11-in-GTK wrapper), under a private Xvfb server
+# (displays from :100 up) on a dummy JACK server: the window must show the editor, whose background is the
+# palette's background colour over its whole 420 x 380 area; the screenshot is kept. jalv.gtk3 must quit
+# cleanly on SIGTERM.
+#
+#   JalvEditor.sh <plugin folder> <URI> <work dir> <screenshot folder>
+set -u
+
+dir=$1 uri=$2 work=$3 shots=$4
+here="$(cd "$(dirname "$0")" && pwd)"
+app_tests="$here/../app"
+
+rm -rf "$work"
+mkdir -p "$work" "$shots"
+source "$app_tests/EndToEndSupport.sh"
+QM_XVFB_SOURCE=1 source "$app_tests/RunUnderXvfb.sh"
+
+command -v jalv.gtk3 > /dev/null || fail "jalv.gtk3 is not installed (scripts/bootstrap installs jalv)"
+
+unset WAYLAND_DISPLAY DISPLAY
+export HOME="$work" LV2_PATH="$dir"
+export JACK_DEFAULT_SERVER="qm_jalv_gui_$$"
+export JACK_NO_AUDIO_RESERVATION=1
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+
+step "Xvfb"
+xvfb_pid=""
+start_xvfb 100 || fail "Xvfb did not start"
+pids+=("$xvfb_pid")
+echo "display $DISPLAY"
+
+step "JACK server"
+jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
+pids+=("$!")
+jack_is_up() { jack_ports > /dev/null; }
+wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
+
+step "jalv.gtk3 with the plugin's own editor"
+jalv.gtk3 -s -n qm_jalv_gui -x "$uri" > "$work/jalv.log" 2>&1 < /dev/null &
+jalv_pid=$!
+pids+=("$jalv_pid")
+window=""
+find_window() { window=$(xdotool search --onlyvisible --name '^Quillmar' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+wait_until 30 "jalv.gtk3's window" find_window || fail "jalv.gtk3 showed no window named Quillmar"
+sleep 2 # the editor's first paint and the meters' first frames
+
+xwd -id "$window" -silent > "$work/window.xwd" || fail "cannot dump the window"
+read -r width height <<< "$(python3 "$app_tests/xwd2png.py" "$work/window.xwd" "$shots/plugin-editor-jalv.png")"
+echo "window ${width}x$height, screenshot $shots/plugin-editor-jalv.png"
+[ "$width" -ge 420 ] && [ "$height" -ge 380 ] || fail "the window is smaller than the editor (${width}x$height)"
+
+# The editor's background (0x1c252c) must fill most of some 420 x 380 area: it is the plugin's editor at its
+# own size, not a generic control panel.
+background=$(python3 - "$shots/plugin-editor-jalv.png" << 'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+pos, idat = 8, b""
+while pos < len(data):
+    (length,) = struct.unpack(">I", data[pos:pos + 4])
+    kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+    if kind == b"IHDR":
+        width, height = struct.unpack(">II", body[:8])
+    elif kind == b"IDAT":
+        idat += body
+    pos += 12 + length
+raw = zlib.decompress(idat)
+stride = width * 3 + 1
+rows = [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
+xs = [x for x in range(width) if any(rows[y][x * 3:x * 3 + 3] == b"\x1c\x25\x2c" for y in range(0, height, 4))]
+ys = [y for y in range(height) if b"\x1c\x25\x2c" in [rows[y][x * 3:x * 3 + 3] for x in range(0, width, 4)]]
+print(f"{max(xs) - min(xs) + 1 if xs else 0} {max(ys) - min(ys) + 1 if ys else 0}")
+PY
+)
+echo "editor background spans $background"
+read -r bw bh <<< "$background"
+[ "$bw" -ge 400 ] && [ "$bh" -ge 360 ] || fail "the editor's background does not fill a 420 x 380 area (it spans $background)"
+
+step "quit"
+kill -TERM "$jalv_pid"
+wait_until 10 "jalv.gtk3 to exit after SIGTERM" bash -c "! kill -0 $jalv_pid 2>/dev/null" || fail "jalv.gtk3 ignored SIGTERM"
+wait "$jalv_pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "jalv.gtk3 exit code $rc after SIGTERM"
+echo "PASS"

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The LV2 bundle through lilv's command-line tools and sord_validate.
+#
+#   Lv2Tools.sh <folder holding Quillmar.lv2> <plugin URI>
+set -u
+dir=$1 uri=$2
+bundle="$dir/Quillmar.lv2"
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Our folder first, then the system's for the specifications (class and port type labels).
+export LV2_PATH="$dir:/usr/lib/lv2"
+
+lv2ls | grep -qxF "$uri" || fail "lv2ls does not list $uri (it lists: $(lv2ls | tr '\n' ' '))"
+
+info=$(lv2info "$uri" 2>&1) || fail "lv2info failed: $info"
+echo "$info"
+expect() { grep -qE "$1" <<< "$info" || fail "lv2info shows no line matching: $1"; }
+expect '^\s*Name:\s+Quillmar$'
+expect '^\s*Class:\s+Dynamics$'
+expect "^\s*Binary:\s+file://.*/Quillmar\.lv2/Quillmar\.so$"
+expect '^\s*UI:\s+'"$uri"':UI$'
+for symbol in input_1 output_1 freeWheeling enabled; do
+    grep -qE "Symbol:\s+.*$symbol" <<< "$info" || fail "lv2info shows no port with a symbol like $symbol"
+done
+[ "$(grep -cE 'lv2core#AudioPort' <<< "$info")" -eq 2 ] || fail "expected two audio ports (mono in, mono out)"
+
+# Every property used must be defined by the specifications (schemas.lv2 has RDF, RDFS, OWL and XSD).
+specs=$(find /usr/lib/lv2 -name '*.ttl' | sort)
+report=$(sord_validate $specs "$bundle"/*.ttl 2>&1)
+status=$?
+echo "$report" | tail -n 20
+[ $status -eq 0 ] || fail "sord_validate exited with $status"
+! grep -qiE 'error' <<< "$report" || fail "sord_validate reported errors"
+echo "PASS"

@@ -1,0 +1,289 @@
+// The built plugins in JUCE's own LV2 and VST3 hosting, as a DAW built with JUCE loads them: scan,
+// instantiate, parameters, latency, state, an offline bounce compared with quillmar-render, and the
+// fault cases (a rate the model does not support, empty and garbage state).
+//
+// QM_PLUGIN_DIR holds Quillmar.lv2 and Quillmar.vst3; QM_RENDER_PATH is quillmar-render.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+const juce::File pluginDir { QM_PLUGIN_DIR };
+constexpr double rate = 48000.0;
+
+class JuceEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void TearDown() override { juce.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+
+[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+
+juce::AudioPluginFormat& formatNamed (const juce::String& name)
+{
+    static juce::LV2PluginFormat lv2;
+    static juce::VST3PluginFormat vst3;
+    return name == "LV2" ? static_cast<juce::AudioPluginFormat&> (lv2) : vst3;
+}
+
+/** Every plugin the format finds in the build's plugin folder. */
+juce::OwnedArray<juce::PluginDescription> scan (const juce::String& formatName)
+{
+    auto& format = formatNamed (formatName);
+    juce::OwnedArray<juce::PluginDescription> found;
+    if (formatName == "LV2")
+    {
+        for (const auto& uri : format.searchPathsForPlugins (juce::FileSearchPath (pluginDir.getFullPathName()), true, false))
+            if (uri == QM_PLUGIN_LV2_URI)
+                format.findAllTypesForFile (found, uri);
+    }
+    else
+    {
+        format.findAllTypesForFile (found, pluginDir.getChildFile ("Quillmar.vst3").getFullPathName());
+    }
+    return found;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> instantiate (const juce::String& formatName, double sampleRate, int blockSize)
+{
+    const auto found = scan (formatName);
+    if (found.size() != 1)
+        return nullptr;
+    juce::String error;
+    auto instance = formatNamed (formatName).createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
+    EXPECT_TRUE (error.isEmpty()) << error;
+    return instance;
+}
+
+/** A speech-like test signal: harmonics of a wandering pitch under a syllabic envelope. */
+juce::AudioBuffer<float> speechLike (double sampleRate, double seconds)
+{
+    juce::AudioBuffer<float> audio (1, (int) (sampleRate * seconds));
+    double phase = 0.0;
+    juce::Random random (5);
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        const double t = i / sampleRate;
+        const double syllable = std::fmod (t, 0.25) / 0.25;
+        const double envelope = syllable < 0.7 ? std::sin (juce::MathConstants<double>::pi * syllable / 0.7) : 0.0;
+        phase += juce::MathConstants<double>::twoPi * (120.0 + 30.0 * std::sin (4.4 * t)) / sampleRate;
+        double voiced = 0.0;
+        for (int h = 1; h <= 20; ++h)
+            voiced += std::sin (h * phase) / h;
+        audio.setSample (0, i, (float) (0.2 * envelope * voiced + 0.01 * (random.nextFloat() - 0.5f)));
+    }
+    return audio;
+}
+
+/** Runs the processor over the audio in blocks of the given size; false if a block came back not finite. */
+bool render (juce::AudioProcessor& p, juce::AudioBuffer<float>& audio, int blockSize)
+{
+    juce::MidiBuffer midi;
+    const int channels = std::max (p.getTotalNumInputChannels(), p.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> block (channels, blockSize);
+    for (int pos = 0; pos < audio.getNumSamples(); pos += blockSize)
+    {
+        const int n = std::min (blockSize, audio.getNumSamples() - pos);
+        block.setSize (channels, n, false, false, true);
+        block.clear();
+        block.copyFrom (0, 0, audio, 0, pos, n);
+        midi.clear();
+        p.processBlock (block, midi);
+        audio.copyFrom (0, pos, block, 0, 0, n);
+    }
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        if (! std::isfinite (audio.getSample (0, i)))
+            return false;
+    return true;
+}
+
+/** Lets parameter and state changes travel between host and plugin: a few small blocks and messages. */
+void settle (juce::AudioProcessor& p)
+{
+    juce::AudioBuffer<float> audio (1, 256);
+    for (int i = 0; i < 4; ++i)
+    {
+        audio.clear();
+        render (p, audio, 64);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    }
+}
+
+juce::AudioProcessorParameter* parameterNamed (juce::AudioProcessor& p, const juce::String& name)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName (64) == name)
+            return param;
+    return nullptr;
+}
+
+/** quillmar-render --timing worker over the audio, read back. */
+juce::AudioBuffer<float> renderWithTool (const juce::AudioBuffer<float>& audio, const juce::File& work)
+{
+    const auto in = work.getChildFile ("in.wav"), out = work.getChildFile ("out.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (in.createOutputStream().release(), rate, 1, 32, {}, 0));
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+    juce::ChildProcess tool;
+    EXPECT_TRUE (tool.start (juce::StringArray { QM_RENDER_PATH, "--timing", "worker", in.getFullPathName(), out.getFullPathName() }));
+    const auto report = tool.readAllProcessOutput();
+    EXPECT_EQ (tool.getExitCode(), 0u) << report;
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (out.createInputStream().release(), true));
+    juce::AudioBuffer<float> result (1, (int) reader->lengthInSamples);
+    reader->read (&result, 0, result.getNumSamples(), 0, true, false);
+    return result;
+}
+
+class PluginHost : public ::testing::TestWithParam<const char*>
+{
+protected:
+    juce::String format() const { return GetParam(); }
+};
+} // namespace
+
+//==============================================================================
+TEST_P (PluginHost, ScansAsOneEffectWithItsParametersAndNoLatency)
+{
+    const auto found = scan (format());
+    ASSERT_EQ (found.size(), 1);
+    const auto& d = *found[0];
+    EXPECT_EQ (d.name, "Quillmar");
+    EXPECT_EQ (d.manufacturerName, "Quillmar");
+    EXPECT_FALSE (d.isInstrument);
+    EXPECT_EQ (d.numInputChannels, 1);
+    EXPECT_EQ (d.numOutputChannels, 1);
+    if (format() == "VST3")
+        EXPECT_TRUE (d.category.contains ("Restoration")) << d.category;
+
+    auto instance = instantiate (format(), rate, 512);
+    ASSERT_NE (instance, nullptr);
+    instance->prepareToPlay (rate, 512);
+    EXPECT_EQ (instance->getLatencySamples(), 0);
+
+    auto* bypass = parameterNamed (*instance, "Bypass");
+    auto* amount = parameterNamed (*instance, "Amount");
+    auto* model = parameterNamed (*instance, "Model");
+    ASSERT_NE (bypass, nullptr);
+    ASSERT_NE (amount, nullptr);
+    ASSERT_NE (model, nullptr);
+    EXPECT_EQ (bypass->getCurrentValueAsText(), bypass->getText (0.0f, 64)); // not bypassed
+    EXPECT_EQ (amount->getCurrentValueAsText(), "100");
+    EXPECT_EQ (model->getCurrentValueAsText(), "Full");
+    EXPECT_TRUE (model->isAutomatable());
+    EXPECT_EQ (model->getText (1.0f, 64), "Lite");
+
+    if (format() == "VST3")
+    {
+        // Stereo is offered too (LV2 has one fixed set of ports: mono).
+        auto stereo = instance->getBusesLayout();
+        stereo.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        instance->releaseResources();
+        EXPECT_TRUE (instance->setBusesLayout (stereo));
+        instance->prepareToPlay (rate, 512);
+        auto audio = speechLike (rate, 0.5);
+        juce::AudioBuffer<float> both (2, audio.getNumSamples());
+        both.copyFrom (0, 0, audio, 0, 0, audio.getNumSamples());
+        both.copyFrom (1, 0, audio, 0, 0, audio.getNumSamples());
+        juce::MidiBuffer midi;
+        instance->processBlock (both, midi);
+        EXPECT_EQ (instance->getLatencySamples(), 0);
+    }
+}
+
+TEST_P (PluginHost, StateRoundTripAndBadState)
+{
+    auto instance = instantiate (format(), rate, 256);
+    ASSERT_NE (instance, nullptr);
+    instance->prepareToPlay (rate, 256);
+    settle (*instance);
+
+    parameterNamed (*instance, "Amount")->setValueNotifyingHost (0.5f); // 60 %
+    parameterNamed (*instance, "Model")->setValueNotifyingHost (1.0f); // Lite
+    settle (*instance);
+
+    juce::MemoryBlock state;
+    instance->getStateInformation (state);
+    ASSERT_GT (state.getSize(), 0u);
+
+    auto restored = instantiate (format(), rate, 256);
+    ASSERT_NE (restored, nullptr);
+    restored->prepareToPlay (rate, 256);
+    restored->setStateInformation (state.getData(), (int) state.getSize());
+    settle (*restored);
+    EXPECT_EQ (parameterNamed (*restored, "Amount")->getCurrentValueAsText(), "60");
+    EXPECT_EQ (parameterNamed (*restored, "Model")->getCurrentValueAsText(), "Lite");
+
+    // Empty and garbage state: no crash, and the instance still processes audio.
+    juce::MemoryBlock garbage (state.getSize() + 7);
+    juce::Random random (3);
+    random.fillBitsRandomly (garbage.getData(), garbage.getSize());
+    for (const auto& bad : { juce::MemoryBlock(), garbage })
+    {
+        restored->setStateInformation (bad.getData(), (int) bad.getSize());
+        settle (*restored);
+        auto audio = speechLike (rate, 1.0);
+        const auto input = audio;
+        ASSERT_TRUE (render (*restored, audio, 256));
+        EXPECT_GT (audio.getRMSLevel (0, 0, audio.getNumSamples()), 0.1f * input.getRMSLevel (0, 0, input.getNumSamples()));
+    }
+}
+
+TEST_P (PluginHost, OfflineBounceEqualsTheRenderTool)
+{
+    const juce::TemporaryFile folder;
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    const auto input = speechLike (rate, 2.0);
+    const auto reference = renderWithTool (input, folder.getFile());
+    ASSERT_EQ (reference.getNumSamples(), input.getNumSamples());
+
+    for (int blockSize : { 1, 64, 4096 })
+    {
+        auto instance = instantiate (format(), rate, blockSize);
+        ASSERT_NE (instance, nullptr);
+        instance->setNonRealtime (true);
+        instance->prepareToPlay (rate, blockSize);
+
+        auto audio = input;
+        ASSERT_TRUE (render (*instance, audio, blockSize));
+
+        float maxError = 0.0f, maxChange = 0.0f;
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            maxError = std::max (maxError, std::abs (audio.getSample (0, i) - reference.getSample (0, i)));
+            maxChange = std::max (maxChange, std::abs (audio.getSample (0, i) - input.getSample (0, i)));
+        }
+        EXPECT_LE (maxError, 1e-5f) << "block size " << blockSize;
+        EXPECT_GT (maxChange, 1e-3f) << "block size " << blockSize << ": the audio was not processed";
+        instance->releaseResources();
+    }
+}
+
+TEST_P (PluginHost, UnsupportedRatePassesAudioThrough)
+{
+    constexpr double unsupported = 22050.0;
+    auto instance = instantiate (format(), unsupported, 256);
+    ASSERT_NE (instance, nullptr);
+    instance->prepareToPlay (unsupported, 256);
+
+    auto audio = speechLike (unsupported, 0.5);
+    const auto input = audio;
+    ASSERT_TRUE (render (*instance, audio, 256));
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        ASSERT_EQ (audio.getSample (0, i), input.getSample (0, i)) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, PluginHost, ::testing::Values ("LV2", "VST3"));
