@@ -1,5 +1,7 @@
 #include "QMPluginProcessor.h"
 
+#include "QMEngineFactory.h"
+
 #include <cmath>
 
 namespace

@@ -69,10 +69,10 @@ exec 3<> "$work/stdin"
 jalv -n qm_jalv -x "${state_options[@]}" "$uri" <&3 > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 pids+=("$jalv_pid")
-jalv_has_ports() { [ "$(jack_ports | grep -c '^qm_jalv:')" -ge 2 ]; }
+jalv_has_ports() { jack_ports | grep -qx 'qm_jalv:audio_out_1'; }
 wait_until 30 "jalv's JACK ports" jalv_has_ports || fail "jalv has no JACK ports"
-in_port=$(jack_ports | grep -E '^qm_jalv:.*in' | grep -viE 'midi|event|control' | head -n 1)
-out_port=$(jack_ports | grep -E '^qm_jalv:.*out' | grep -viE 'midi|event|control' | head -n 1)
+in_port=$(jack_ports | grep -xE 'qm_jalv:audio_in_1' | head -n 1)
+out_port=$(jack_ports | grep -xE 'qm_jalv:audio_out_1' | head -n 1)
 echo "jalv ports: $in_port -> $out_port"
 [ -n "$in_port" ] && [ -n "$out_port" ] || fail "jalv's audio ports not found: $(jack_ports | tr '\n' ' ')"
 

@@ -3,7 +3,7 @@
 #
 #   Lv2Tools.sh <folder holding Quillmar.lv2> <plugin URI>
 set -u
-dir=$1 uri=$2
+dir=$(cd "$1" && pwd) uri=$2
 bundle="$dir/Quillmar.lv2"
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -16,10 +16,12 @@ info=$(lv2info "$uri" 2>&1) || fail "lv2info failed: $info"
 echo "$info"
 expect() { grep -qE "$1" <<< "$info" || fail "lv2info shows no line matching: $1"; }
 expect '^\s*Name:\s+Quillmar$'
-expect '^\s*Class:\s+Dynamics$'
+expect '^\s*Class:\s+Dynamics Plugin$'
+expect '^\s*Author Email:\s+mailto:'
 expect "^\s*Binary:\s+file://.*/Quillmar\.lv2/Quillmar\.so$"
-expect '^\s*UI:\s+'"$uri"':UI$'
-for symbol in input_1 output_1 freeWheeling enabled; do
+expect '^\s+'"$uri"':UI$'
+expect 'Class:\s+http://lv2plug.in/ns/extensions/ui#X11UI$'
+for symbol in audio_in_1 audio_out_1 freeWheeling enabled; do
     grep -qE "Symbol:\s+.*$symbol" <<< "$info" || fail "lv2info shows no port with a symbol like $symbol"
 done
 [ "$(grep -cE 'lv2core#AudioPort' <<< "$info")" -eq 2 ] || fail "expected two audio ports (mono in, mono out)"
@@ -30,5 +32,5 @@ report=$(sord_validate $specs "$bundle"/*.ttl 2>&1)
 status=$?
 echo "$report" | tail -n 20
 [ $status -eq 0 ] || fail "sord_validate exited with $status"
-! grep -qiE 'error' <<< "$report" || fail "sord_validate reported errors"
+grep -q '^Found 0 errors' <<< "$report" || fail "sord_validate reported errors"
 echo "PASS"

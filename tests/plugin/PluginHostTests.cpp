@@ -2,7 +2,7 @@
 // instantiate, parameters, latency, state, an offline bounce compared with quillmar-render, and the
 // fault cases (a rate the model does not support, empty and garbage state).
 //
-// QM_PLUGIN_DIR holds Quillmar.lv2 and Quillmar.vst3; QM_RENDER_PATH is quillmar-render.
+// QM_PLUGIN_DIR holds lv2/Quillmar.lv2 and vst3/Quillmar.vst3; QM_RENDER_PATH is quillmar-render.
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -16,23 +16,39 @@ namespace
 const juce::File pluginDir { QM_PLUGIN_DIR };
 constexpr double rate = 48000.0;
 
+/** JUCE's message manager (this thread is the message thread) and the two plugin formats, which must go
+    before it does. */
 class JuceEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-    void TearDown() override { juce.reset(); }
+    void SetUp() override
+    {
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        lv2 = std::make_unique<juce::LV2PluginFormat>();
+        vst3 = std::make_unique<juce::VST3PluginFormat>();
+    }
+
+    void TearDown() override
+    {
+        lv2.reset();
+        vst3.reset();
+        juce.reset();
+    }
+
+    std::unique_ptr<juce::LV2PluginFormat> lv2;
+    std::unique_ptr<juce::VST3PluginFormat> vst3;
 
 private:
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
 
-[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+auto* const environment = static_cast<JuceEnvironment*> (::testing::AddGlobalTestEnvironment (new JuceEnvironment()));
 
 juce::AudioPluginFormat& formatNamed (const juce::String& name)
 {
-    static juce::LV2PluginFormat lv2;
-    static juce::VST3PluginFormat vst3;
-    return name == "LV2" ? static_cast<juce::AudioPluginFormat&> (lv2) : vst3;
+    if (name == "LV2")
+        return *environment->lv2;
+    return *environment->vst3;
 }
 
 /** Every plugin the format finds in the build's plugin folder. */
@@ -42,13 +58,13 @@ juce::OwnedArray<juce::PluginDescription> scan (const juce::String& formatName)
     juce::OwnedArray<juce::PluginDescription> found;
     if (formatName == "LV2")
     {
-        for (const auto& uri : format.searchPathsForPlugins (juce::FileSearchPath (pluginDir.getFullPathName()), true, false))
+        for (const auto& uri : format.searchPathsForPlugins (juce::FileSearchPath (pluginDir.getChildFile ("lv2").getFullPathName()), true, false))
             if (uri == QM_PLUGIN_LV2_URI)
                 format.findAllTypesForFile (found, uri);
     }
     else
     {
-        format.findAllTypesForFile (found, pluginDir.getChildFile ("Quillmar.vst3").getFullPathName());
+        format.findAllTypesForFile (found, pluginDir.getChildFile ("vst3/Quillmar.vst3").getFullPathName());
     }
     return found;
 }

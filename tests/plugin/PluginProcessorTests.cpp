@@ -205,23 +205,26 @@ TEST (PluginProcessor, StateIsAValidBlobOrTheDefaults)
 
 TEST (PluginProcessor, UnsupportedRatePassesThroughAndSaysSo)
 {
-    FakeEngineFactory factory;
-    factory.prepareSucceeds = false;
-    QMPluginProcessor p (factory.get());
+    QMPluginProcessor p (qmtest::goldenEngineFactory());
 
     CapturedLog log;
     p.prepareToPlay (22050.0, 64);
     ASSERT_EQ (log.lines.size(), 1);
     EXPECT_EQ (log.lines[0],
-               "[Quillmar] Sample rate 22050 Hz is not supported by the model (supported: 48000 Hz): audio passes through unchanged");
+               "[Quillmar] Sample rate 22050 Hz is not supported by the model (supported: 32000, 44100, 48000, 88200, "
+               "96000 Hz): audio passes through unchanged");
     EXPECT_EQ (QMPluginProcessor::describeUnsupportedRate (48000.0, {}),
                "[Quillmar] No model is loaded: audio passes through unchanged");
 
-    // The fake engine scales only when prepared; the processor leaves the engine out of it entirely.
-    auto input = qmtest::noise (64, 0.3f, 3);
+    auto input = qmtest::noise (4096, 0.3f, 3);
     auto output = input;
-    qmtest::processMono (p, output.data(), 64);
+    for (int pos = 0; pos < 4096; pos += 64)
+        qmtest::processMono (p, output.data() + pos, 64);
     EXPECT_EQ (output, input);
+
+    // A supported rate afterwards processes, and says nothing.
+    p.prepareToPlay (48000.0, 64);
+    EXPECT_EQ (log.lines.size(), 1);
 }
 
 // Offline, the output is exactly that of an engine analysing inline with results one hop after their
