@@ -93,6 +93,14 @@ juce::AudioProcessorParameter* QMPluginProcessor::getBypassParameter() const
     return &getBypassParam();
 }
 
+void QMPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    // Waits for a switch under way on the message thread (setModel serialises them), or makes one the host
+    // asked for that has not started yet: the state holds the model the parameter shows.
+    applyModelParameter();
+    QMAudioProcessor::getStateInformation (destData);
+}
+
 void QMPluginProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     // A state restored now replaces any model change the host asked for before it.

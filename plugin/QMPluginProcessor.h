@@ -31,6 +31,11 @@ public:
     /** The bypass parameter, so that a host's own bypass switch is this one. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
 
+    /** The processor's 9-byte blob. A model change the host asked for that has not finished yet is
+        finished first (or made, if it has not reached the message thread yet), so that a project saved
+        right after it keeps it. Host's thread. */
+    void getStateInformation (juce::MemoryBlock& destData) override;
+
     /** Message thread: restores a valid 9-byte blob (bypass 0 or 1, a finite amount within range, model
         0 or 1); anything else, empty or truncated included, gives the defaults. */
     void setStateInformation (const void* data, int sizeInBytes) override;

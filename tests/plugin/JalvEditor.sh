@@ -40,10 +40,23 @@ step "jalv.gtk3 with the plugin's own editor"
 jalv.gtk3 -s -n qm_jalv_gui -x "$uri" > "$work/jalv.log" 2>&1 < /dev/null &
 jalv_pid=$!
 pids+=("$jalv_pid")
+# jalv.gtk3's own window is named after the plugin; so may be the editor's window that it embeds. The host's
+# window is the one that holds the others: the largest.
 window=""
-find_window() { window=$(xdotool search --onlyvisible --name '^Quillmar' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+find_window()
+{
+    window=""
+    local id size best=0
+    for id in $(xdotool search --onlyvisible --name '^Quillmar' 2>/dev/null); do
+        size=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h }')
+        [ "${size:-0}" -gt "$best" ] && { best=$size; window=$id; }
+    done
+    [ -n "$window" ]
+}
 wait_until 30 "jalv.gtk3's window" find_window || fail "jalv.gtk3 showed no window named Quillmar"
 sleep 2 # the editor's first paint and the meters' first frames
+find_window
+xwininfo -id "$window" -tree | grep -E 'Window id|children|"' | head -n 8
 
 xwd -id "$window" -silent > "$work/window.xwd" || fail "cannot dump the window"
 read -r width height <<< "$(python3 "$app_tests/xwd2png.py" "$work/window.xwd" "$shots/plugin-editor-jalv.png")"

@@ -195,11 +195,17 @@ TEST_P (PluginHost, ScansAsOneEffectWithItsParametersAndNoLatency)
     ASSERT_NE (bypass, nullptr);
     ASSERT_NE (amount, nullptr);
     ASSERT_NE (model, nullptr);
-    EXPECT_EQ (bypass->getCurrentValueAsText(), bypass->getText (0.0f, 64)); // not bypassed
-    EXPECT_EQ (amount->getCurrentValueAsText(), "100");
-    EXPECT_EQ (model->getCurrentValueAsText(), "Full");
+    // Defaults: engaged, 100 %, Full. (JUCE's LV2 hosting shows plain values, VST3 the plugin's texts.)
+    EXPECT_EQ (bypass->getValue(), 0.0f);
+    EXPECT_NEAR (amount->getValue(), 1.0f / 1.2f, 1e-6f);
+    EXPECT_EQ (model->getValue(), 0.0f);
     EXPECT_TRUE (model->isAutomatable());
-    EXPECT_EQ (model->getText (1.0f, 64), "Lite");
+    if (format() == "VST3")
+    {
+        EXPECT_EQ (amount->getCurrentValueAsText(), "100");
+        EXPECT_EQ (model->getCurrentValueAsText(), "Full");
+        EXPECT_EQ (model->getText (1.0f, 64), "Lite");
+    }
 
     if (format() == "VST3")
     {
@@ -209,14 +215,28 @@ TEST_P (PluginHost, ScansAsOneEffectWithItsParametersAndNoLatency)
         stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
         instance->releaseResources();
         EXPECT_TRUE (instance->setBusesLayout (stereo));
+        instance->setNonRealtime (true); // so that neither channel's result depends on its worker's timing
         instance->prepareToPlay (rate, 512);
-        auto audio = speechLike (rate, 0.5);
-        juce::AudioBuffer<float> both (2, audio.getNumSamples());
-        both.copyFrom (0, 0, audio, 0, 0, audio.getNumSamples());
-        both.copyFrom (1, 0, audio, 0, 0, audio.getNumSamples());
-        juce::MidiBuffer midi;
-        instance->processBlock (both, midi);
         EXPECT_EQ (instance->getLatencySamples(), 0);
+
+        // Each channel through its own engine: the same input on both gives the same output on both.
+        const auto audio = speechLike (rate, 1.5);
+        juce::AudioBuffer<float> both (2, 512);
+        juce::MidiBuffer midi;
+        float maxDifference = 0.0f, maxChange = 0.0f;
+        for (int pos = 0; pos + 512 <= audio.getNumSamples(); pos += 512)
+        {
+            both.copyFrom (0, 0, audio, 0, pos, 512);
+            both.copyFrom (1, 0, audio, 0, pos, 512);
+            instance->processBlock (both, midi);
+            for (int i = 0; i < 512; ++i)
+            {
+                maxDifference = std::max (maxDifference, std::abs (both.getSample (0, i) - both.getSample (1, i)));
+                maxChange = std::max (maxChange, std::abs (both.getSample (1, i) - audio.getSample (0, pos + i)));
+            }
+        }
+        EXPECT_LE (maxDifference, 1e-5f);
+        EXPECT_GT (maxChange, 1e-3f);
     }
 }
 
@@ -240,8 +260,8 @@ TEST_P (PluginHost, StateRoundTripAndBadState)
     restored->prepareToPlay (rate, 256);
     restored->setStateInformation (state.getData(), (int) state.getSize());
     settle (*restored);
-    EXPECT_EQ (parameterNamed (*restored, "Amount")->getCurrentValueAsText(), "60");
-    EXPECT_EQ (parameterNamed (*restored, "Model")->getCurrentValueAsText(), "Lite");
+    EXPECT_NEAR (parameterNamed (*restored, "Amount")->getValue(), 0.5f, 1e-6f);
+    EXPECT_EQ (parameterNamed (*restored, "Model")->getValue(), 1.0f);
 
     // Empty and garbage state: no crash, and the instance still processes audio.
     juce::MemoryBlock garbage (state.getSize() + 7);

@@ -152,7 +152,17 @@ TEST (PluginProcessor, ModelParameterAndModelStayTogether)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (p.getCurrentModel(), 0);
 
+    // Saved by the host right after it asked for a model from another thread: the state has that model.
+    std::thread ([&p] { p.getModelParam() = 1; }).join();
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    ASSERT_EQ (saved.getSize(), 9u);
+    EXPECT_EQ (saved[5], 1);
+
     // Switched by the editor: the parameter follows.
+    ASSERT_TRUE (p.setModel (0, true));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (p.getModelParam().getIndex(), 0);
     ASSERT_TRUE (p.setModel (1, true));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (p.getModelParam().getIndex(), 1);
