@@ -97,6 +97,7 @@ void QMPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     // Waits for a switch under way on the message thread (setModel serialises them), or makes one the host
     // asked for that has not started yet: the state holds the model the parameter shows.
+    cancelPendingUpdate();
     applyModelParameter();
     QMAudioProcessor::getStateInformation (destData);
 }

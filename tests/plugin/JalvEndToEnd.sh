@@ -33,7 +33,8 @@ case "$mode" in
     processes) seconds=10 ;;
     unsupported_rate) rate=22050 ;;
     garbage_state)
-        # A state as jalv saves it, whose plugin state string is not a state the plugin ever wrote.
+        # A state as jalv saves it, whose plugin state string is not a state the plugin ever wrote (a plain
+        # literal: lilv hands it over as an atom:String, the type the plugin reads).
         mkdir -p "$work/state"
         cat > "$work/state/manifest.ttl" << EOF2
 @prefix lv2: <http://lv2plug.in/ns/lv2core#> .
@@ -42,13 +43,12 @@ case "$mode" in
 <state.ttl> a pset:Preset ; lv2:appliesTo <$uri> ; rdfs:seeAlso <state.ttl> .
 EOF2
         cat > "$work/state/state.ttl" << EOF2
-@prefix atom: <http://lv2plug.in/ns/ext/atom#> .
 @prefix lv2: <http://lv2plug.in/ns/lv2core#> .
 @prefix pset: <http://lv2plug.in/ns/ext/presets#> .
 @prefix state: <http://lv2plug.in/ns/ext/state#> .
 <> a pset:Preset ;
     lv2:appliesTo <$uri> ;
-    state:state [ <$uri:StateString> "////garbage+state/AAAA"^^atom:String ] .
+    state:state [ <$uri:StateString> "////garbage+state/AAAA" ] .
 EOF2
         state_options=(-l "$work/state") ;;
     *) fail "unknown mode $mode" ;;
