@@ -7,6 +7,7 @@
 #   step <text>                 print what the script does next, with the time since the start (if the test
 #                               runs out of time, the last such line says where it stood)
 #   jack_ports                  the JACK server's ports, one a line; nothing if it does not answer in 5 s
+#   quit_cleanly <pid> <name>   SIGTERM to a process started here; fail unless it exits with 0 within 10 s
 e2e_started=$(date +%s%N)
 
 elapsed_ms()
@@ -60,4 +61,14 @@ wait_until()
     done
     echo "waited $(((now - start) / 1000000)) ms (limit $limit s) for $what, in vain"
     return 1
+}
+
+quit_cleanly()
+{
+    local pid=$1 name=$2 rc
+    kill -TERM "$pid"
+    wait_until 10 "$name to exit after SIGTERM" bash -c "! kill -0 $pid 2>/dev/null" || fail "$name ignored SIGTERM"
+    wait "$pid"
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "$name exit code $rc after SIGTERM"
 }

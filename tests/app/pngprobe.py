@@ -3,6 +3,8 @@
 
     pngprobe.py file.png x y w h distinct    number of pixels that differ from the rectangle's first pixel
     pngprobe.py file.png x y w h bluish      number of pixels whose blue exceeds red by more than 60
+    pngprobe.py file.png x y w h extent RRGGBB
+                                             width and height of the box around the pixels of that colour
 """
 import struct
 import sys
@@ -29,6 +31,16 @@ def read_png(path):
 w, h, rows = read_png(sys.argv[1])
 x0, y0, rw, rh = (int(v) for v in sys.argv[2:6])
 question = sys.argv[6]
+if question == "extent":
+    colour = bytes.fromhex(sys.argv[7])
+    xs, ys = [], []
+    for y in range(y0, min(y0 + rh, h)):
+        for x in range(x0, min(x0 + rw, w)):
+            if rows[y][x * 3:x * 3 + 3] == colour:
+                xs.append(x)
+                ys.append(y)
+    print(f"{max(xs) - min(xs) + 1} {max(ys) - min(ys) + 1}" if xs else "0 0")
+    sys.exit(0)
 pixels = [tuple(rows[y][x * 3:x * 3 + 3]) for y in range(y0, min(y0 + rh, h)) for x in range(x0, min(x0 + rw, w))]
 if question == "distinct":
     print(sum(1 for p in pixels if p != pixels[0]))

@@ -65,34 +65,11 @@ echo "window ${width}x$height, screenshot $shots/plugin-editor-jalv.png"
 
 # The editor's background (0x1c252c) must fill most of some 420 x 380 area: it is the plugin's editor at its
 # own size, not a generic control panel.
-background=$(python3 - "$shots/plugin-editor-jalv.png" << 'PY'
-import struct, sys, zlib
-data = open(sys.argv[1], "rb").read()
-pos, idat = 8, b""
-while pos < len(data):
-    (length,) = struct.unpack(">I", data[pos:pos + 4])
-    kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-    if kind == b"IHDR":
-        width, height = struct.unpack(">II", body[:8])
-    elif kind == b"IDAT":
-        idat += body
-    pos += 12 + length
-raw = zlib.decompress(idat)
-stride = width * 3 + 1
-rows = [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
-xs = [x for x in range(width) if any(rows[y][x * 3:x * 3 + 3] == b"\x1c\x25\x2c" for y in range(0, height, 4))]
-ys = [y for y in range(height) if b"\x1c\x25\x2c" in [rows[y][x * 3:x * 3 + 3] for x in range(0, width, 4)]]
-print(f"{max(xs) - min(xs) + 1 if xs else 0} {max(ys) - min(ys) + 1 if ys else 0}")
-PY
-)
+background=$(python3 "$app_tests/pngprobe.py" "$shots/plugin-editor-jalv.png" 0 0 "$width" "$height" extent 1c252c)
 echo "editor background spans $background"
 read -r bw bh <<< "$background"
 [ "$bw" -ge 400 ] && [ "$bh" -ge 360 ] || fail "the editor's background does not fill a 420 x 380 area (it spans $background)"
 
 step "quit"
-kill -TERM "$jalv_pid"
-wait_until 10 "jalv.gtk3 to exit after SIGTERM" bash -c "! kill -0 $jalv_pid 2>/dev/null" || fail "jalv.gtk3 ignored SIGTERM"
-wait "$jalv_pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "jalv.gtk3 exit code $rc after SIGTERM"
+quit_cleanly "$jalv_pid" jalv.gtk3
 echo "PASS"

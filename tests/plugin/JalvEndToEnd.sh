@@ -90,11 +90,7 @@ else
 fi
 
 step "quit"
-kill -TERM "$jalv_pid"
-wait_until 10 "jalv to exit after SIGTERM" bash -c "! kill -0 $jalv_pid 2>/dev/null" || fail "jalv ignored SIGTERM"
-wait "$jalv_pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "jalv exit code $rc after SIGTERM"
+quit_cleanly "$jalv_pid" jalv
 exec 3>&-
 grep -iE 'error|assert' "$work/jalv.log" && fail "jalv's log reports an error"
 echo "PASS"
