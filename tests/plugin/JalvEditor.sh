@@ -26,7 +26,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 
 step "Xvfb"
 xvfb_pid=""
-start_xvfb 100 || fail "Xvfb did not start"
+QM_XVFB_FIRST_DISPLAY=100 start_xvfb || fail "Xvfb did not start"
 pids+=("$xvfb_pid")
 echo "display $DISPLAY"
 
@@ -46,10 +46,10 @@ window=""
 find_window()
 {
     window=""
-    local id size best=0
+    local id w h best=0
     for id in $(xdotool search --onlyvisible --name '^Quillmar' 2>/dev/null); do
-        size=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w * h }')
-        [ "${size:-0}" -gt "$best" ] && { best=$size; window=$id; }
+        read -r w h <<< "$(window_size "$id")" || continue
+        [ $((w * h)) -gt "$best" ] && { best=$((w * h)); window=$id; }
     done
     [ -n "$window" ]
 }
