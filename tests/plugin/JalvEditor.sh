@@ -46,9 +46,10 @@ window=""
 find_window()
 {
     window=""
-    local id w h best=0
+    local id size w h best=0
     for id in $(xdotool search --onlyvisible --name '^Quillmar' 2>/dev/null); do
-        read -r w h <<< "$(window_size "$id")" || continue
+        size=$(window_size "$id") || continue
+        read -r w h <<< "$size"
         [ $((w * h)) -gt "$best" ] && { best=$((w * h)); window=$id; }
     done
     [ -n "$window" ]
