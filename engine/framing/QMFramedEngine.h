@@ -316,7 +316,7 @@ private:
                         apply (result);
                         appliedStamp = resultStamp;
                     }
-                    if (appliedStamp >= lastQueuedStamp || ! awaitResults.load (std::memory_order_relaxed))
+                    if (appliedStamp >= lastQueuedStamp || ! awaitResults.load (std::memory_order_relaxed) || ! worker.isRunning())
                         break;
                     // Offline only: the worker answers within its 200 µs idle sleep plus one analysis.
                     std::this_thread::sleep_for (std::chrono::microseconds (20));
