@@ -177,7 +177,7 @@ TEST_P (PluginHost, ScansAsOneEffectWithItsParametersAndNoLatency)
     ASSERT_EQ (found.size(), 1);
     const auto& d = *found[0];
     EXPECT_EQ (d.name, "Quillmar");
-    EXPECT_EQ (d.manufacturerName, "Quillmar");
+    EXPECT_EQ (d.manufacturerName, "Kelpstone");
     EXPECT_FALSE (d.isInstrument);
     EXPECT_EQ (d.numInputChannels, 1);
     EXPECT_EQ (d.numOutputChannels, 1);
