@@ -6,13 +6,13 @@
 # A bare server without a window manager lacks atoms that JUCE uses unchecked when it creates a window
 # (WM_PROTOCOLS among them); xprop interns them by naming them, and -noreset keeps them after it exits.
 # Sourced with QM_XVFB_SOURCE=1, it only defines start_xvfb for another script.
-start_xvfb() # sets DISPLAY; the server's PID goes into xvfb_pid
+start_xvfb() # [first display number, default 90]: sets DISPLAY; the server's PID goes into xvfb_pid
 {
-    local dir number
+    local dir number first=${1:-90}
     dir=$(mktemp -d)
     # The first free display from :90 up, away from :0, where JUCE processes without DISPLAY connect.
     # Xvfb writes the number once it accepts clients, or exits if the display is taken.
-    for number in $(seq 90 189); do
+    for number in $(seq "$first" $((first + 99))); do
         Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
         xvfb_pid=$!
         for _ in $(seq 100); do
@@ -25,7 +25,7 @@ start_xvfb() # sets DISPLAY; the server's PID goes into xvfb_pid
         wait "$xvfb_pid" 2>/dev/null
         xvfb_pid=""
     done
-    [ -s "$dir/display" ] || { echo "Xvfb did not start on any display from :90 to :189"; cat "$dir/xvfb.log"; rm -rf "$dir"; return 1; }
+    [ -s "$dir/display" ] || { echo "Xvfb did not start on any display from :$first to :$((first + 99))"; cat "$dir/xvfb.log"; rm -rf "$dir"; return 1; }
     export DISPLAY=":$(head -n 1 "$dir/display")"
     rm -rf "$dir"
     local atom

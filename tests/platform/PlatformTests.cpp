@@ -13,6 +13,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 // Work done on other threads shows up in any thread's reading, in seconds: the spinning threads stop
 // once the process has used a third of a second more, and the calling thread, which only waits, must
 // then see at least that, and no more than the cores could have done in the time that passed.
@@ -55,6 +65,101 @@ TEST (Platform, TimerSlackIsAcceptedWhereTheSystemHasIt)
     EXPECT_TRUE (qm::platform::setCurrentThreadTimerSlack (1000000));
     EXPECT_TRUE (qm::platform::setCurrentThreadTimerSlack (0));
 #endif
+}
+
+// The engines' workers ask for one step above normal: when the system grants it, only the calling
+// thread runs higher, and a thread that did not ask keeps the normal priority.
+TEST (Platform, RaisedPriorityIsTheCallingThreadsOnly)
+{
+#if defined(_WIN32)
+    const auto currentPriority = [] { return GetThreadPriority (GetCurrentThread()); };
+    const int normal = THREAD_PRIORITY_NORMAL, raised = THREAD_PRIORITY_ABOVE_NORMAL;
+#else
+    const auto currentPriority = [] { return ::getpriority (PRIO_PROCESS, (id_t) ::syscall (SYS_gettid)); };
+    const int normal = currentPriority(), raised = -5;
+#endif
+    bool granted = false;
+    int priority = 0;
+    std::thread worker ([&]
+                        {
+                            granted = qm::platform::raiseCurrentThreadPriority();
+                            priority = currentPriority();
+                        });
+    worker.join();
+
+#if defined(_WIN32)
+    EXPECT_TRUE (granted) << "Windows lets any thread raise itself one step";
+#endif
+    if (granted)
+        EXPECT_EQ (priority, raised);
+    EXPECT_EQ (currentPriority(), normal);
+}
+
+// Where the settings live and whether windows can be made: on Windows both are the system's own
+// (JUCE's application-data folder, the desktop's displays); on Linux they follow the environment.
+TEST (Platform, SessionFolderAndDisplay)
+{
+#if defined(_WIN32)
+    EXPECT_EQ (qm::platform::userConfigDirectory(), "");
+    EXPECT_TRUE (qm::platform::sessionHasDisplay());
+#else
+    const std::string home = std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "";
+    const auto directory = qm::platform::userConfigDirectory();
+    const auto* xdg = std::getenv ("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        EXPECT_EQ (directory, xdg);
+    else if (! home.empty() && home[0] == '/')
+        EXPECT_EQ (directory, home + "/.config");
+    const auto* display = std::getenv ("DISPLAY");
+    EXPECT_EQ (qm::platform::sessionHasDisplay(), display != nullptr && display[0] != 0);
+#endif
+}
+
+// A polite termination request (Ctrl+C on Windows, SIGINT on Linux) only sets the flag, which one
+// reading clears.
+TEST (Platform, QuitRequestIsSeenOnce)
+{
+    qm::platform::installQuitRequestHandler();
+    EXPECT_FALSE (qm::platform::quitRequested());
+
+#if defined(_WIN32)
+    // Every process on this console gets the event; the handler runs on a thread of its own. A test
+    // whose output goes to a pipe may have no console yet: it gets one of its own (refused if it has one).
+    AllocConsole();
+    ASSERT_TRUE (GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0)) << "error " << GetLastError();
+#else
+    ASSERT_EQ (std::raise (SIGINT), 0);
+#endif
+    bool seen = false;
+    for (int i = 0; i < 500 && ! seen; ++i)
+    {
+        seen = qm::platform::quitRequested();
+        if (! seen)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    EXPECT_TRUE (seen) << "the request did not reach the flag within 5 s";
+    EXPECT_FALSE (qm::platform::quitRequested()) << "reading the flag must clear it";
+}
+
+// The user's language as the system reports it. The runner may name the locale it set up, as
+// language-REGION (QM_TEST_EXPECTED_LOCALE=ja-JP): then exactly that must come back.
+TEST (Platform, UserLocaleIsTheSessions)
+{
+    const auto locale = qm::platform::getUserLocale();
+    const auto* expected = std::getenv ("QM_TEST_EXPECTED_LOCALE");
+    if (expected == nullptr || expected[0] == 0)
+    {
+        // Whatever the session is, the display language starts with the language it belongs to.
+        if (! locale.displayLanguage.empty() && ! locale.language.empty())
+            EXPECT_EQ (locale.displayLanguage.rfind (locale.language, 0), 0u) << locale.displayLanguage;
+        return;
+    }
+
+    const std::string tag (expected);
+    const auto dash = tag.find ('-');
+    EXPECT_EQ (locale.language, tag.substr (0, dash));
+    EXPECT_EQ (locale.region, dash == std::string::npos ? "" : tag.substr (dash + 1));
+    EXPECT_EQ (locale.displayLanguage, tag);
 }
 
 namespace
