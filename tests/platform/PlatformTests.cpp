@@ -123,10 +123,16 @@ TEST (Platform, QuitRequestIsSeenOnce)
     EXPECT_FALSE (qm::platform::quitRequested());
 
 #if defined(_WIN32)
-    // Every process on this console gets the event; the handler runs on a thread of its own. A test
-    // whose output goes to a pipe may have no console yet: it gets one of its own (refused if it has one).
-    AllocConsole();
-    ASSERT_TRUE (GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0)) << "error " << GetLastError();
+    // Every process on this console gets the event; the handler runs on a thread of its own. Under Wine
+    // a program whose output goes to a pipe has no console that takes events: the runner then starts it
+    // on a terminal as well, and says so (QM_TEST_NEEDS_CONSOLE=1).
+    if (! GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0))
+    {
+        const auto error = GetLastError();
+        const auto* needed = std::getenv ("QM_TEST_NEEDS_CONSOLE");
+        ASSERT_FALSE (needed != nullptr && needed[0] == '1') << "Ctrl+C could not be sent: error " << error;
+        GTEST_SKIP() << "no console to send Ctrl+C to (error " << error << ")";
+    }
 #else
     ASSERT_EQ (std::raise (SIGINT), 0);
 #endif

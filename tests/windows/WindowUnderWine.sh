@@ -6,7 +6,8 @@
 # In a fresh Wine prefix whose audio driver is switched off: starts Quillmar.exe, checks that its main
 # window appears (550 pixels wide) with the first instance row and the editor drawn, takes a screenshot,
 # opens the settings dialog from the gear button and closes it again, adds a second instance through the
-# add button's menu, and quits through the close button and the confirmation. The settings file must
+# add button's menu, asks to remove it but answers "Cancel", and quits through the close button and the
+# confirmation's "Quit". The settings file must
 # then be in %APPDATA%\Quillmar and hold both instances; a second start must read it back (two rows
 # drawn). Last, a start in a Japanese locale (ja_JP.UTF-8) must look different and is kept as a
 # screenshot too. Exits 0 and prints PASS when all of that holds.
@@ -60,11 +61,13 @@ window_size() # id: prints "width height" of a window that is on screen; fails o
                                          END { if (! v) exit 1; print w, h }'
 }
 
-find_main_window() # the visible window that is 550 pixels wide
+find_main_window() # the visible window that is 550 pixels wide and more than 400 high
 {
-    local w
+    # The thin windows of JUCE's drop shadow around it are as wide, but only 12 pixels high.
+    local w width height
     for w in $(app_windows --name ''); do
-        if [ "$(window_size "$w" | cut -d ' ' -f 1)" = 550 ]; then
+        read -r width height <<< "$(window_size "$w")"
+        if [ "${width:-0}" = 550 ] && [ "${height:-0}" -gt 400 ]; then
             window=$w
             return 0
         fi
@@ -79,10 +82,10 @@ start_app() # locale
     LANG=$1 LC_ALL="" "$loader" "$app" > "$work/app.log" 2>&1 &
     app_pid=$!
     pids+=("$app_pid")
-    wait_until 60 "a 550 pixels wide window of the application" main_window_or_exit
+    wait_until 60 "the main window of the application" main_window_or_exit
     [ -n "$window" ] && return 0
     kill -0 "$app_pid" 2>/dev/null || fail "the application exited at once"
-    fail "the application runs but shows no 550 pixels wide window"
+    fail "the application runs but shows no main window"
 }
 
 screenshot() # name [window, default the main window]
@@ -109,16 +112,34 @@ instances_saved() # count
 menu_is_open() { [ -n "$(app_windows --name '^menu$')" ]; }
 menu_is_closed() { ! menu_is_open; }
 
+box="" box_title=""
+box_is_open() { box=$(app_windows --name "$box_title" | head -n 1); [ -n "$box" ]; }
+wait_for_box() # title pattern: the system's message box (a task dialog) with that title
+{
+    box_title=$1
+    wait_until 15 "a message box titled $1" box_is_open && return 0
+    xwd -root -silent > "$work/no-box.xwd"
+    python3 "$app_tests/xwd2png.py" "$work/no-box.xwd" "$shots/windows-no-box.png"
+    fail "no message box titled $1 appeared"
+}
+
+press_box_button() # first|second: Wine's task dialog stacks its two buttons at the bottom, 31 pixels apart
+{
+    local width height
+    read -r width height <<< "$(window_size "$box")"
+    [ "$1" = first ] && xdotool mousemove --window "$box" $((width / 2)) $((height - 49)) click 1
+    [ "$1" = second ] && xdotool mousemove --window "$box" $((width / 2)) $((height - 18)) click 1
+    box_closed() { ! window_size "$box" > /dev/null; }
+    wait_until 10 "the message box to close" box_closed || fail "the message box stayed open after its $1 button"
+}
+
 quit_through_close_button()
 {
-    # The window draws its own title bar: the close button is its rightmost button.
+    # The window draws its own title bar: the close button is its rightmost button; "Quit" is the
+    # confirmation's first button.
     xdotool mousemove --window "$window" 535 16 click 1
-    local box=""
-    quit_box_is_open() { box=$(app_windows --name 'Are you sure|よろしいですか|確認' | head -n 1); [ -n "$box" ]; }
-    wait_until 15 "the quit confirmation" quit_box_is_open \
-        || { xwd -root -silent > "$work/no-box.xwd"; python3 "$app_tests/xwd2png.py" "$work/no-box.xwd" "$shots/windows-no-box.png"; fail "no quit confirmation appeared"; }
-    # "Quit" is the first button, the one the return key presses.
-    xdotool mousemove --window "$box" 10 10 click 1 key Return
+    wait_for_box 'Are you sure|よろしいですか'
+    press_box_button first
     if ! wait_until 20 "the application to exit after \"Quit\"" bash -c "! kill -0 $app_pid 2>/dev/null"; then
         xwd -root -silent > "$work/quit.xwd"
         python3 "$app_tests/xwd2png.py" "$work/quit.xwd" "$shots/windows-quit-failed.png"
@@ -155,19 +176,25 @@ xdotool key Down Return
 wait_until 15 "the settings file to hold two instances" instances_saved 2 \
     || { screenshot windows-add-failed; fail "adding through the menu did not add an instance (settings: $settings)"; }
 
+# 4. Removing it, but "Cancel" in the confirmation: both instances stay.
+step "cancelling a removal"
+xdotool mousemove --window "$window" 88 431 click 1
+wait_for_box 'Remove'
+press_box_button second
+
 step "quitting"
 quit_through_close_button
 grep -q 'mainWindowState' "$settings" || fail "the window state was not saved in $settings"
-instances_saved 2 || fail "the two instances were not saved"
+instances_saved 2 || fail "the two instances were not saved (or \"Cancel\" removed one)"
 
-# 4. The settings file the Windows build wrote is read back by it.
+# 5. The settings file the Windows build wrote is read back by it.
 step "restart"
 start_app C.UTF-8
 wait_until 30 "the second row to be drawn after the restart" shows windows-restarted 2 134 100 98 distinct 200 \
     || fail "the second instance did not come back from the settings file"
 quit_through_close_button
 
-# 5. A Japanese locale: the same window with other texts.
+# 6. A Japanese locale: the same window with other texts.
 step "Japanese"
 start_app ja_JP.UTF-8
 wait_until 30 "the Japanese window to be drawn" shows windows-japanese 2 34 100 98 bluish 3000 \
