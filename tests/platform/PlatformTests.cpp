@@ -209,7 +209,6 @@ TEST (Platform, FileLockHasOneHolderPerFile)
     EXPECT_EQ (nowhere.getState(), State::failed);
 }
 
-#if ! defined(_WIN32)
 // A child started while the lock is held (the application opening a browser) must not keep it after
 // the holder lets go: the next launch would otherwise find its settings locked by a stranger.
 TEST (Platform, FileLockIsNotInheritedByChildren)
@@ -219,10 +218,30 @@ TEST (Platform, FileLockIsNotInheritedByChildren)
 
     auto holder = std::make_unique<qm::platform::FileLock> (folder.file ("a.lock"));
     ASSERT_EQ (holder->getState(), State::held);
+#if defined(_WIN32)
+    // The child inherits every inheritable handle, as std::system's would: this program again, running
+    // a test that takes a third of a second or more, and stopped once the check is done.
+    wchar_t self[MAX_PATH] = {};
+    ASSERT_GT (GetModuleFileNameW (nullptr, self, MAX_PATH), 0u);
+    std::wstring commandLine = L"\"" + std::wstring (self) + L"\" --gtest_filter=Platform.ProcessCpuTimeCoversEveryThreadInSeconds";
+    STARTUPINFOW startup {};
+    startup.cb = sizeof (startup);
+    PROCESS_INFORMATION child {};
+    ASSERT_TRUE (CreateProcessW (nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child));
+    const auto stopChild = [&child]
+    {
+        TerminateProcess (child.hProcess, 0);
+        WaitForSingleObject (child.hProcess, 10000);
+        CloseHandle (child.hThread);
+        CloseHandle (child.hProcess);
+    };
+#else
     ASSERT_EQ (std::system ("sleep 1 < /dev/null > /dev/null 2>&1 &"), 0);
+    const auto stopChild = [] {};
+#endif
     holder.reset();
 
     qm::platform::FileLock next (folder.file ("a.lock"));
     EXPECT_EQ (next.getState(), State::held) << "a child process kept the lock";
+    stopChild();
 }
-#endif
