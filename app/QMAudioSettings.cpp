@@ -168,7 +168,26 @@ void QMAudioSettings::refresh()
     sampleRateBox.setSelectedId (sampleRates.indexOf (setup.sampleRate) + 1, juce::dontSendNotification);
     bufferSizeBox.setSelectedId (bufferSizes.indexOf (setup.bufferSize) + 1, juce::dontSendNotification);
 
+    // The device manager's last error if there is one, else what to do when no device is open.
+    const auto noDevice = deviceManager.getCurrentAudioDevice() == nullptr;
+    const auto hasDevices = outputDeviceBox.getNumItems() > 0 || inputDeviceBox.getNumItems() > 0;
+    const auto message = lastError.isNotEmpty() ? lastError
+                         : noDevice             ? noDeviceMessage (hasDevices, severalTypes)
+                                                : juce::String();
+    errorLabel.setText (message, juce::dontSendNotification);
+
     resized();
+}
+
+juce::String QMAudioSettings::noDeviceMessage (bool typeHasDevices, bool severalTypes)
+{
+    if (typeHasDevices)
+        return juce::translate ("The audio device could not be opened. It may be in use by another program: close that program, or choose another device.");
+
+    if (severalTypes)
+        return juce::translate ("No audio device of this type was found. Choose another device type, or connect an audio interface.");
+
+    return juce::translate ("No audio device was found. Connect an audio interface, then open this window again.");
 }
 
 void QMAudioSettings::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -188,8 +207,8 @@ void QMAudioSettings::deviceTypeChanged()
 
 void QMAudioSettings::applySetup (const juce::AudioDeviceManager::AudioDeviceSetup& setup)
 {
-    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
-    errorLabel.setText (error, juce::dontSendNotification);
+    // An empty error clears the line.
+    lastError = deviceManager.setAudioDeviceSetup (setup, true);
     refresh();
 }
 

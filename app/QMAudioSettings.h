@@ -8,7 +8,8 @@
 
 /** The panel of the "Settings" dialog: device type, input and output device, sample rate and buffer
     size of the host's device manager. Every choice is applied at once; the device manager's error, if
-    any, is shown in the line at the bottom. Only the rates 32, 44.1, 48, 88.2 and 96 kHz and buffer
+    any, is shown in the line at the bottom; while no device is open, that line says why and what to
+    choose instead. Only the rates 32, 44.1, 48, 88.2 and 96 kHz and buffer
     sizes up to 512 samples are offered.
 
     Threads: message thread only. */
@@ -33,6 +34,11 @@ public:
 
     /** "64 samples  •  1.33 ms" at the given rate. */
     static juce::String sizeItemText (int size, double rate);
+
+    /** What the error line says while no device is open and the device manager reported no error:
+        that the device could not be opened (the current type lists devices) or that none was found,
+        and what to choose instead. Translated. */
+    static juce::String noDeviceMessage (bool typeHasDevices, bool severalTypes);
 
     juce::ComboBox& getDeviceTypeBox() noexcept { return deviceTypeBox; }
     juce::ComboBox& getInputDeviceBox() noexcept { return inputDeviceBox; }
@@ -61,6 +67,7 @@ private:
     QMButton closeButton;
     juce::Array<double> sampleRates;
     juce::Array<int> bufferSizes;
+    juce::String lastError; // of the last setup applied here; empty when it succeeded
     bool updating = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMAudioSettings)

@@ -41,6 +41,10 @@ QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
 {
     for (auto* box : { &inputChooser, &outputChooser })
     {
+        // A click on the row would hand the keyboard focus to its first chooser, which then draws a
+        // focus ring inside the row's own selection. The list keeps the focus (its arrow keys move
+        // the selection); the choosers still open on a click.
+        box->setWantsKeyboardFocus (false);
         box->setLookAndFeel (&lookAndFeel);
         box->onChange = [this]
         { channelsChanged(); };

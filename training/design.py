@@ -28,6 +28,14 @@ LITE_SCALARS = [8, 16, 24, 40, 64, 96,  # convolution block spans, ms
                 8, 32, 500,  # hop, window, warm-up, ms
                 16000, 60, 16000]  # analysed bandwidth, low and high limit, Hz
 
+# Gain of the Lite feature filterbank, in dB of power. The features are log1p of the band energies, which
+# is linear below 1: without a gain most band energies of speech peaking at -15 dBFS sit there, so the
+# features (and their changes from frame to frame) hardly see what lies 20 dB under a speech peak, where
+# reverberant tails live. At 30 dB, 80 % of the band energies of reverberant speech peaking at -15 dBFS
+# (42 % at -30 dBFS, the quietest training level) lie in log1p's logarithmic range, against 14 % and 1 %.
+# The Lite weights are trained for one value: changing it needs training.
+LITE_FEATURE_GAIN_DB = 30.0
+
 # Pole bandwidth of the Lite band-passes, in band spacings.
 LITE_BANDWIDTH = 2.0
 # Weight of the out-of-band penalty of the Lite band-pass fit.
@@ -155,11 +163,13 @@ def lite_flatness_db(bq, rate, points=2000):
     return float(20.0 * np.log10(err.max()))
 
 
-def lite_rows():
+def lite_rows(feature_gain_db=None):
+    """The Lite rows, their filterbank scaled by feature_gain_db (default LITE_FEATURE_GAIN_DB)."""
+    gain = F32(10.0 ** ((LITE_FEATURE_GAIN_DB if feature_gain_db is None else feature_gain_db) / 10.0))
     rows = []
     for rate in RATES:
         n, hop, k = litenet.row_sizes(LITE_SCALARS, rate)
-        fb = triangular_filterbank(rate, n, k, LITE_SCALARS[16], LITE_SCALARS[15])
+        fb = triangular_filterbank(rate, n, k, LITE_SCALARS[16], LITE_SCALARS[15]) * gain
         rows.append(LiteRow(rate, n, hop, k, fb, periodic_hann(n), design_lite_biquads(rate)))
     return rows
 

@@ -24,6 +24,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import design  # noqa: E402
+import train  # noqa: E402
 from qmref import full as fullnet  # noqa: E402
 from qmref import lite as litenet  # noqa: E402
 from qmref.payload import (full_payload_from_net, lite_payload_from_net, read_full, read_lite,  # noqa: E402
@@ -41,6 +42,11 @@ def load_weights(net, name):
     else:
         net.load_state_dict(torch.load(os.path.join(run, "checkpoint.pt"))["net"])
     return net
+
+
+def trained_feature_gain():
+    """The feature gain (dB) the Lite weights in training/runs/lite were trained with."""
+    return train.checkpoint_feature_gain(torch.load(os.path.join(HERE, "runs", "lite", "checkpoint.pt"))["state"])
 
 
 def calibrated_factor(name):
@@ -69,7 +75,7 @@ def payload_bytes(name, factor=None):
     factor = calibrated_factor(name) if factor is None else factor
     if name == "lite":
         net = soften(load_weights(litenet.LiteNet(eps=design.LITE_SCALARS[11]), "lite"), factor)
-        data = write_lite(lite_payload_from_net(net, design.lite_rows(), design.LITE_SCALARS))
+        data = write_lite(lite_payload_from_net(net, design.lite_rows(trained_feature_gain()), design.LITE_SCALARS))
         read_lite(data)
     else:
         net = soften(load_weights(fullnet.FullNet(), "full"), factor)

@@ -90,10 +90,11 @@ class LossFrames:
 
 
 class LiteChain(torch.nn.Module):
-    def __init__(self, delay_hops=DELAY_HOPS):
+    def __init__(self, delay_hops=DELAY_HOPS, feature_gain_db=None):
         super().__init__()
         self.delay_hops = delay_hops
-        row = [r for r in design.lite_rows() if r.rate == RATE][0]
+        self.feature_gain_db = design.LITE_FEATURE_GAIN_DB if feature_gain_db is None else feature_gain_db
+        row = [r for r in design.lite_rows(self.feature_gain_db) if r.rate == RATE][0]
         self.row = row
         dil, avg, warm = litenet.derive_counts(design.LITE_SCALARS, RATE, row.hop)
         self.features = LiteFeatures(row.window, row.fbank, avg)
@@ -140,8 +141,15 @@ class FullChain(torch.nn.Module):
         return self.filters(x, res, self.delay_hops), res
 
 
-def make_chain(net, delay_hops=DELAY_HOPS):
-    return (LiteChain if net == "lite" else FullChain)(delay_hops)
+def make_chain(net, delay_hops=DELAY_HOPS, feature_gain_db=None):
+    """The chain of one network; feature_gain_db (Lite only) defaults to the design's."""
+    return LiteChain(delay_hops, feature_gain_db) if net == "lite" else FullChain(delay_hops)
+
+
+def checkpoint_feature_gain(state):
+    """The Lite feature gain (dB) a training state was trained with; states from before the gain existed
+    were trained without one."""
+    return float(state.get("feature_gain_db", 0.0))
 
 
 # Full stages whose temporal blocks stay zero (exact identities: zero kernels,
@@ -275,6 +283,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=None,
                     help="length of the new-room pairs in seconds (with --fresh 1; the cached pairs are 1.68 s): "
                          "on longer streams the recurrent states and running means settle as they do in use")
+    ap.add_argument("--new-features", action="store_true",
+                    help="Lite: go on from a state trained with another feature gain than the design's")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -307,6 +317,13 @@ def main():
         chain.net.load_state_dict(c["net"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
+        if a.net == "lite" and checkpoint_feature_gain(state) != chain.feature_gain_db:
+            if not a.new_features:
+                ap.error("the state was trained with a feature gain of %g dB, the design has %g dB "
+                         "(--new-features to go on with the design's)" %
+                         (checkpoint_feature_gain(state), chain.feature_gain_db))
+            say("features now scaled by %g dB (trained so far with %g dB)" %
+                (chain.feature_gain_db, checkpoint_feature_gain(state)))
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
             "waveform weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
             "pairs of %.2f s, filters sample by sample" %
@@ -328,6 +345,8 @@ def main():
         torch.save({"net": chain.net.state_dict(), "opt": opt.state_dict(), "state": state}, tmp)
         os.replace(tmp, ckpt)
 
+    if a.net == "lite":
+        state["feature_gain_db"] = chain.feature_gain_db
     budget = a.minutes * 60.0
     # The learning rate follows a cosine from --lr down to a tenth of it over the budget; with
     # --new-schedule it starts a new cosine at the resumed point (after a change of the loss), and

@@ -4,8 +4,13 @@
 #include "QMLayout.h"
 #include "QMPalette.h"
 
+juce::String QMAboutWindow::getMakerWebAddress()
+{
+    return QM_MAKER_URL;
+}
+
 QMAboutWindow::QMAboutWindow()
-    : link (makerWebAddress, juce::URL (makerWebAddress)),
+    : link (getMakerWebAddress(), juce::URL (getMakerWebAddress())),
       closeButton (juce::translate ("Close"))
 {
     using namespace qm::palette;
@@ -25,7 +30,7 @@ QMAboutWindow::QMAboutWindow()
 
     link.setFont (qm::makeFont (13.0f), false, juce::Justification::centred);
     link.setColour (juce::HyperlinkButton::textColourId, accent);
-    link.setTooltip (makerWebAddress);
+    link.setTooltip (getMakerWebAddress());
 
     closeButton.onClick = [this]
     {

@@ -13,8 +13,8 @@ public:
     /** The application's version as it reports it. */
     static constexpr const char* versionString = "1.0.5";
 
-    /** The maker's web site, opened by the link. */
-    static constexpr const char* makerWebAddress = "https://kelpstone.example.com/";
+    /** The maker's web site, shown and opened by the link: the build setting QM_MAKER_URL. */
+    static juce::String getMakerWebAddress();
 
     QMAboutWindow();
     ~QMAboutWindow() override;

@@ -3,6 +3,39 @@
 #include "QMJuceCompat.h"
 #include "QMPalette.h"
 
+void qm::paintButtonFace (juce::Graphics& g, juce::Rectangle<int> bounds, bool isEnabled, bool isHighlighted, bool isDown)
+{
+    using namespace qm::palette;
+
+    auto face = surface;
+    auto border = outline;
+
+    if (! isEnabled)
+    {
+        face = surface.withAlpha ((juce::uint8) 102);
+        border = outline.withAlpha ((juce::uint8) 102);
+    }
+    else if (isDown)
+    {
+        face = accent.withAlpha ((juce::uint8) 140);
+        border = accent;
+    }
+    else if (isHighlighted)
+    {
+        face = accent.withAlpha ((juce::uint8) 56);
+        border = accent;
+    }
+
+    const juce::Rectangle<float> body ((float) bounds.getX() + 1.0f,
+                                       (float) bounds.getY() + 1.0f,
+                                       (float) juce::jmax (0, bounds.getWidth() - 2),
+                                       (float) juce::jmax (0, bounds.getHeight() - 2));
+    g.setColour (face);
+    g.fillRoundedRectangle (body, 4.0f);
+    g.setColour (border);
+    g.drawRoundedRectangle (body, 4.0f, 1.0f);
+}
+
 QMButton::QMButton (const juce::String& name)
     : juce::Button (name)
 {
@@ -25,32 +58,9 @@ void QMButton::paintButton (juce::Graphics& g, bool isHighlighted, bool isDown)
     using namespace qm::palette;
 
     const auto enabled = isEnabled();
-    auto face = surface;
-    auto border = outline;
-
-    if (! enabled)
-    {
-        face = surface.withAlpha ((juce::uint8) 102);
-        border = outline.withAlpha ((juce::uint8) 102);
-    }
-    else if (isDown)
-    {
-        face = accent.withAlpha ((juce::uint8) 140);
-        border = accent;
-    }
-    else if (isHighlighted)
-    {
-        face = accent.withAlpha ((juce::uint8) 56);
-        border = accent;
-    }
-
     const auto w = getWidth();
     const auto h = getHeight();
-    const juce::Rectangle<float> body (1.0f, 1.0f, (float) juce::jmax (0, w - 2), (float) juce::jmax (0, h - 2));
-    g.setColour (face);
-    g.fillRoundedRectangle (body, 4.0f);
-    g.setColour (border);
-    g.drawRoundedRectangle (body, 4.0f, 1.0f);
+    qm::paintButtonFace (g, getLocalBounds(), enabled, isHighlighted, isDown);
 
     const juce::Rectangle<int> content (padding, padding, juce::jmax (0, w - 2 * padding), juce::jmax (0, h - 2 * padding));
     const auto buttonText = getButtonText();
@@ -110,4 +120,54 @@ void QMToggleButton::paintButton (juce::Graphics& g, bool, bool)
     g.drawText (offText, juce::Rectangle<float> (0.0f, 0.0f, juce::jmax (0.0f, x0 - 10.0f), h), juce::Justification::centredRight, true);
     g.setColour (on ? accent : textSecondary);
     g.drawText (onText, juce::Rectangle<float> (x0 + 60.0f, 0.0f, juce::jmax (0.0f, w - x0 - 60.0f), h), juce::Justification::centredLeft, true);
+}
+
+QMTitleBarButton::QMTitleBarButton (Kind kindToDraw)
+    : juce::Button (kindToDraw == Kind::close ? "close" : "minimise"),
+      kind (kindToDraw)
+{
+}
+
+void QMTitleBarButton::paintButton (juce::Graphics& g, bool isHighlighted, bool isDown)
+{
+    using namespace qm::palette;
+
+    const auto active = isEnabled() && (isHighlighted || isDown);
+    // A square face centred in the button, a little inside the 32-pixel title bar.
+    const auto side = juce::jmin (getWidth(), getHeight()) - 6;
+    const auto face = getLocalBounds().withSizeKeepingCentre (side, side);
+
+    if (active && kind == Kind::close)
+    {
+        g.setColour (isDown ? red.darker (0.3f) : red);
+        g.fillRoundedRectangle (face.toFloat(), 4.0f);
+    }
+    else if (active)
+    {
+        qm::paintButtonFace (g, face, true, isHighlighted, isDown);
+    }
+
+    // The glyph: 10 pixels wide, stroked 1.5 pixels thick.
+    const auto glyph = face.toFloat().withSizeKeepingCentre (10.0f, 10.0f);
+    juce::Path path;
+
+    if (kind == Kind::close)
+    {
+        path.startNewSubPath (glyph.getTopLeft());
+        path.lineTo (glyph.getBottomRight());
+        path.startNewSubPath (glyph.getTopRight());
+        path.lineTo (glyph.getBottomLeft());
+    }
+    else
+    {
+        path.startNewSubPath (glyph.getX(), glyph.getCentreY());
+        path.lineTo (glyph.getRight(), glyph.getCentreY());
+    }
+
+    const auto glyphColour = ! isEnabled()                   ? textSecondary.withAlpha ((juce::uint8) 102)
+                             : active && kind == Kind::close ? qm::palette::text
+                             : active                        ? accent
+                                                             : textSecondary;
+    g.setColour (glyphColour);
+    g.strokePath (path, juce::PathStrokeType (1.5f, juce::PathStrokeType::mitered, juce::PathStrokeType::rounded));
 }

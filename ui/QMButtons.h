@@ -4,6 +4,14 @@
 
 #include <memory>
 
+namespace qm
+{
+/** The face of every button of the application: a rounded rectangle (radius 4) inside the bounds,
+    1 pixel in from each edge. Surface with an outline border; accent when pressed or under the mouse;
+    faded when disabled. Message thread. */
+void paintButtonFace (juce::Graphics& g, juce::Rectangle<int> bounds, bool isEnabled, bool isHighlighted, bool isDown);
+} // namespace qm
+
 /** A flat rounded button with an optional icon at the left of its text (or alone, without text).
     Message thread. */
 class QMButton : public juce::Button
@@ -46,4 +54,28 @@ private:
     juce::String offText, onText;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMToggleButton)
+};
+
+/** The minimise and close buttons of the main window's title bar: a thin glyph in the secondary text
+    colour on the title bar; under the mouse the minimise button takes the accent face of the other
+    buttons and the close button turns red. Message thread. */
+class QMTitleBarButton : public juce::Button
+{
+public:
+    enum class Kind
+    {
+        minimise,
+        close
+    };
+
+    explicit QMTitleBarButton (Kind kind);
+
+    void paintButton (juce::Graphics& g, bool isHighlighted, bool isDown) override;
+
+    Kind getKind() const noexcept { return kind; }
+
+private:
+    const Kind kind;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMTitleBarButton)
 };

@@ -16,6 +16,22 @@ float maskLevelToY (float db, float h)
 {
     return h * juce::jlimit (0.0f, 1.0f, (6.0f - db) / 54.0f);
 }
+
+// Calls visit (f, major) for the frequency grid: 1 to 9 of each decade from 50 Hz up to the top
+// band's frequency (Hz); 1, 2 and 5 of a decade are the major, labelled lines.
+template <typename Visit>
+void forEachFrequencyLine (float topFrequency, Visit&& visit)
+{
+    for (float decade = 10.0f; decade < topFrequency; decade *= 10.0f)
+    {
+        for (int m = 1; m <= 9; ++m)
+        {
+            const auto f = (float) m * decade;
+            if (f >= 50.0f && f <= topFrequency)
+                visit (f, m == 1 || m == 2 || m == 5);
+        }
+    }
+}
 } // namespace
 
 QMGainMaskDisplay::QMGainMaskDisplay (QMAudioProcessor& processorToUse)
@@ -94,52 +110,23 @@ void QMGainMaskDisplay::paint (juce::Graphics& g)
     g.fillAll (background);
     g.setFont (qm::makeFont (11.0f));
 
-    // Level grid of the mask scale.
-    for (const auto levelDb : { 0, -12, -24, -36, -48 })
+    // Grid lines first; their labels and the legend last, so that no line or curve crosses a text.
+    const auto levels = { 0, -12, -24, -36, -48 };
+    const auto levelY = [&] (int levelDb)
+    { return (int) maskLevelToY ((float) levelDb, h); };
+
+    for (const auto levelDb : levels)
     {
-        const auto y = (int) maskLevelToY ((float) levelDb, h);
         g.setColour (levelDb == 0 ? outline : surface);
-        g.fillRect (0, y, getWidth(), 1);
-        g.setColour (textSecondary);
-        g.drawText (juce::String (levelDb) + " dB", juce::Rectangle<int> (4, y - 13, 46, 12), juce::Justification::centredLeft, true);
+        g.fillRect (0, levelY (levelDb), getWidth(), 1);
     }
 
-    // Frequency grid: 1, 2 and 5 of each decade are labelled.
-    for (float decade = 10.0f; decade < topFrequency; decade *= 10.0f)
+    const auto drawFrequencyLine = [&] (float f, bool major)
     {
-        for (int m = 1; m <= 9; ++m)
-        {
-            const auto f = (float) m * decade;
-            if (f < 50.0f || f > topFrequency)
-                continue;
-
-            const auto x = (int) toX (f);
-            const auto major = m == 1 || m == 2 || m == 5;
-            g.setColour (major ? outline : surface);
-            g.fillRect (x, 0, 1, getHeight());
-
-            if (major)
-            {
-                const auto label = f >= 1000.0f ? juce::String (juce::roundToInt (f / 1000.0f)) + "k"
-                                                : juce::String (juce::roundToInt (f));
-                g.setColour (textSecondary);
-                g.drawText (label, juce::Rectangle<int> (x + 3, getHeight() - 14, 40, 12), juce::Justification::centredLeft, true);
-            }
-        }
-    }
-
-    // Legend, top right.
-    const auto right = getWidth();
-    g.setColour (textSecondary);
-    g.fillRect (right - 190, 9, 10, 3);
-    g.drawText (juce::translate ("input") + " +" + juce::String (3) + "dB/oct",
-                juce::Rectangle<int> (right - 176, 4, 120, 14),
-                juce::Justification::centredLeft,
-                true);
-    g.setColour (blue);
-    g.fillRect (right - 52, 9, 10, 3);
-    g.setColour (textSecondary);
-    g.drawText (juce::translate ("mask"), juce::Rectangle<int> (right - 38, 4, 40, 14), juce::Justification::centredLeft, true);
+        g.setColour (major ? outline : surface);
+        g.fillRect ((int) toX (f), 0, 1, getHeight());
+    };
+    forEachFrequencyLine (topFrequency, drawFrequencyLine);
 
     // Input spectrum on its own scale: 0 dB at the top edge, -48 dB at the bottom.
     const auto rate = processor.getSampleRate() > 0.0 ? (float) processor.getSampleRate() : 48000.0f;
@@ -201,6 +188,41 @@ void QMGainMaskDisplay::paint (juce::Graphics& g)
         g.setColour (blue);
         g.strokePath (line, juce::PathStrokeType (1.6f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
     }
+
+    // Labels of the grid. A level label that would reach into the strip of the frequency labels at
+    // the bottom (that of -48 dB, whose line is the bottom edge) is left out: it would overprint them.
+    g.setColour (textSecondary);
+    const auto frequencyLabelTop = getHeight() - 14;
+
+    for (const auto levelDb : levels)
+    {
+        const juce::Rectangle<int> box (4, levelY (levelDb) - 13, 46, 12);
+        if (box.getBottom() <= frequencyLabelTop)
+            g.drawText (juce::String (levelDb) + " dB", box, juce::Justification::centredLeft, true);
+    }
+
+    const auto drawFrequencyLabel = [&] (float f, bool major)
+    {
+        if (! major)
+            return;
+
+        const auto label = f >= 1000.0f ? juce::String (juce::roundToInt (f / 1000.0f)) + "k"
+                                        : juce::String (juce::roundToInt (f));
+        g.drawText (label, juce::Rectangle<int> ((int) toX (f) + 3, frequencyLabelTop, 40, 12), juce::Justification::centredLeft, true);
+    };
+    forEachFrequencyLine (topFrequency, drawFrequencyLabel);
+
+    // Legend, top right.
+    const auto right = getWidth();
+    g.fillRect (right - 190, 9, 10, 3);
+    g.drawText (juce::translate ("input") + " +" + juce::String (3) + "dB/oct",
+                juce::Rectangle<int> (right - 176, 4, 120, 14),
+                juce::Justification::centredLeft,
+                true);
+    g.setColour (blue);
+    g.fillRect (right - 52, 9, 10, 3);
+    g.setColour (textSecondary);
+    g.drawText (juce::translate ("mask"), juce::Rectangle<int> (right - 38, 4, 40, 14), juce::Justification::centredLeft, true);
 
     g.setColour (outline);
     g.drawRect (getLocalBounds(), 1);

@@ -126,18 +126,25 @@ void QMLevelMeter::paint (juce::Graphics& g)
         const auto markRight = isInput ? l.barX + l.barWidth + 5 : l.barX - 2;
         g.fillRect (markRight - 3, y, 3, 1);
 
+        // The mark reaches 1 to 2 pixels into the scale column: the text keeps clear of it.
         const auto labelTop = tick == -60 ? y - 12 : y - 6;
+        auto labelBox = juce::Rectangle<int> (l.scale.getX(), labelTop, l.scale.getWidth(), 12);
+        labelBox = isInput ? labelBox.withTrimmedLeft (tickLabelInset) : labelBox.withTrimmedRight (tickLabelInset);
         g.drawText (juce::String (tick),
-                    juce::Rectangle<int> (l.scale.getX(), labelTop, l.scale.getWidth(), 12),
+                    labelBox,
                     isInput ? juce::Justification::centredLeft : juce::Justification::centredRight,
                     true);
     }
 
-    // Peak-hold marker in the brightened colour of its zone.
-    const auto holdY = juce::jlimit (top, top + h, toY (peakHold));
-    const auto holdColour = peakHold >= -6.0f ? highZoneColour : (peakHold >= -18.0f ? middleZoneColour : lowZoneColour);
-    g.setColour (holdColour.brighter (0.35f));
-    g.fillRect (juce::Rectangle<float> (bx - 1.0f, holdY, w + 2.0f, 1.0f));
+    // Peak-hold marker in the brightened colour of its zone; at the floor there is no peak to mark
+    // (it would light the bottom of a silent meter).
+    if (peakHold > minimumDb)
+    {
+        const auto holdY = juce::jlimit (top, top + h, toY (peakHold));
+        const auto holdColour = peakHold >= -6.0f ? highZoneColour : (peakHold >= -18.0f ? middleZoneColour : lowZoneColour);
+        g.setColour (holdColour.brighter (0.35f));
+        g.fillRect (juce::Rectangle<float> (bx - 1.0f, holdY, w + 2.0f, 1.0f));
+    }
 
     // Caption under the bar.
     g.setColour (textSecondary);

@@ -16,6 +16,7 @@ public:
     static constexpr float releasePerTickDb = 0.625f;
     static constexpr float holdReleasePerTickDb = 0.875f;
     static constexpr int holdTicksAfterPeak = 48;
+    static constexpr int tickLabelInset = 4; // pixels between a tick label and the bar's side of its column
 
     static const juce::Colour lowZoneColour; // -60 dB to -18 dB
     static const juce::Colour middleZoneColour; // -18 dB to -6 dB

@@ -1,5 +1,6 @@
 #include "QMLookAndFeel.h"
 
+#include "QMButtons.h"
 #include "QMIcons.h"
 #include "QMJuceCompat.h"
 #include "QMLocalisation.h"
@@ -24,6 +25,13 @@ QMLookAndFeel::QMLookAndFeel (float comboBoxFontHeightToUse, float popupMenuFont
     setColour (juce::TextEditor::textColourId, text);
     setColour (juce::TextEditor::highlightColourId, juce::Colour (0xcc0161dc));
     setColour (juce::TextEditor::highlightedTextColourId, text);
+
+    // The message boxes that JUCE draws itself, and their buttons.
+    setColour (juce::AlertWindow::backgroundColourId, background);
+    setColour (juce::AlertWindow::textColourId, text);
+    setColour (juce::AlertWindow::outlineColourId, outline);
+    setColour (juce::TextButton::textColourOffId, text);
+    setColour (juce::TextButton::textColourOnId, text);
 
     if (auto tick = qm::icons::createDrawable (qm::icons::Icon::check))
         tickPath = tick->getOutlineAsPath();
@@ -99,4 +107,103 @@ void QMLookAndFeel::drawComboBox (juce::Graphics& g,
 
     g.setColour (box.findColour (juce::ComboBox::arrowColourId).withMultipliedAlpha (box.isEnabled() ? 1.0f : 0.35f));
     g.strokePath (arrow, juce::PathStrokeType (1.4f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+}
+
+void QMLookAndFeel::drawDocumentWindowTitleBar (juce::DocumentWindow& window,
+                                                juce::Graphics& g,
+                                                int width,
+                                                int height,
+                                                int titleSpaceX,
+                                                int titleSpaceW,
+                                                const juce::Image*,
+                                                bool drawTitleTextOnLeft)
+{
+    using namespace qm::palette;
+
+    if (width <= 0 || height <= 0)
+        return;
+
+    // The same dark shade as the instance list below it, so that the two read as one frame.
+    g.fillAll (background.darker (0.45f));
+    g.setColour (outline);
+    g.fillRect (0, height - 1, width, 1);
+
+    const auto title = window.getName();
+
+    if (title.isNotEmpty() && titleSpaceW > 0)
+    {
+        g.setColour (window.isActiveWindow() ? text : textSecondary);
+        g.setFont (qm::makeFont (14.0f));
+        g.drawText (title,
+                    juce::Rectangle<int> (titleSpaceX, 0, titleSpaceW, height),
+                    drawTitleTextOnLeft ? juce::Justification::centredLeft : juce::Justification::centred,
+                    true);
+    }
+}
+
+juce::Button* QMLookAndFeel::createDocumentWindowButton (int buttonType)
+{
+    if (buttonType == juce::DocumentWindow::closeButton)
+        return new QMTitleBarButton (QMTitleBarButton::Kind::close);
+
+    if (buttonType == juce::DocumentWindow::minimiseButton)
+        return new QMTitleBarButton (QMTitleBarButton::Kind::minimise);
+
+    return juce::LookAndFeel_V4::createDocumentWindowButton (buttonType);
+}
+
+void QMLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea, juce::TextLayout& layout)
+{
+    using namespace qm::palette;
+
+    // The geometry is JUCE's (the box lays its text out for it); only the colours are the palette's.
+    const auto bounds = alert.getLocalBounds().reduced (1);
+    g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle (bounds.toFloat(), 4.0f);
+    g.setColour (alert.findColour (juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle (alert.getLocalBounds().toFloat().reduced (0.5f), 4.0f, 1.0f);
+
+    auto iconSpaceUsed = 0;
+    const auto type = alert.getAlertType();
+
+    if (type != juce::MessageBoxIconType::NoIcon)
+    {
+        auto iconSize = juce::jmin (130, bounds.getHeight() + 20);
+        if (alert.containsAnyExtraComponents() || alert.getNumButtons() > 2)
+            iconSize = juce::jmin (iconSize, textArea.getHeight() + 50);
+
+        const juce::Rectangle<float> iconArea ((float) (iconSize / -10), (float) (iconSize / -10), (float) iconSize, (float) iconSize);
+        const auto warning = type == juce::MessageBoxIconType::WarningIcon;
+        juce::Path icon;
+
+        if (warning)
+        {
+            icon.addTriangle (iconArea.getCentreX(), iconArea.getY(), iconArea.getRight(), iconArea.getBottom(), iconArea.getX(), iconArea.getBottom());
+            icon = icon.createPathWithRoundedCorners (5.0f);
+        }
+        else
+        {
+            icon.addEllipse (iconArea);
+        }
+
+        // The sign's character is cut out of its shape.
+        const auto character = warning ? juce::String ("!") : juce::String (type == juce::MessageBoxIconType::InfoIcon ? "i" : "?");
+        juce::GlyphArrangement glyphs;
+        glyphs.addFittedText (qm::makeFont (iconArea.getHeight() * 0.9f, juce::Font::bold), character, iconArea.getX(), iconArea.getY(), iconArea.getWidth(), iconArea.getHeight(), juce::Justification::centred, 1);
+        glyphs.createPath (icon);
+        icon.setUsingNonZeroWinding (false);
+
+        g.setColour ((warning ? amber : blue).withAlpha (0.4f));
+        g.fillPath (icon);
+        iconSpaceUsed = 80;
+    }
+
+    g.setColour (alert.findColour (juce::AlertWindow::textColourId));
+    const juce::Rectangle<int> textBounds (bounds.getX() + iconSpaceUsed, 30, bounds.getWidth(), bounds.getHeight() - getAlertWindowButtonHeight() - 20);
+    layout.draw (g, textBounds.toFloat());
+}
+
+void QMLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&, bool isHighlighted, bool isDown)
+{
+    qm::paintButtonFace (g, button.getLocalBounds(), button.isEnabled(), isHighlighted, isDown);
 }

@@ -3,7 +3,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /** The application's look: JUCE's dark V4 scheme with the palette's colours, plain fonts of fixed
-    heights for combo boxes and popup menus, a flat combo box and the check-lg icon as tick.
+    heights for combo boxes and popup menus, a flat combo box and the check-lg icon as tick. The main
+    window's own title bar and the message boxes that JUCE draws itself (where the platform has none)
+    are drawn in the palette too.
 
     When a CJK translation table is installed, the default sans-serif typeface becomes one that has
     the script's glyphs (see qm::getInterfaceTypefaceName). Message thread. */
@@ -29,6 +31,26 @@ public:
                        int buttonW,
                        int buttonH,
                        juce::ComboBox& box) override;
+
+    /** A title bar drawn by JUCE: the list's dark background with an outline along its bottom edge. */
+    void drawDocumentWindowTitleBar (juce::DocumentWindow& window,
+                                     juce::Graphics& g,
+                                     int width,
+                                     int height,
+                                     int titleSpaceX,
+                                     int titleSpaceW,
+                                     const juce::Image* icon,
+                                     bool drawTitleTextOnLeft) override;
+
+    /** QMTitleBarButton for minimise and close; JUCE's own button for anything else. */
+    juce::Button* createDocumentWindowButton (int buttonType) override;
+
+    /** JUCE's message box layout on the palette's background, with an amber warning sign or a blue
+        info or question sign. */
+    void drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea, juce::TextLayout& layout) override;
+
+    /** Text buttons (those of the message boxes) take the face of QMButton. */
+    void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour, bool isHighlighted, bool isDown) override;
 
 private:
     float comboBoxFontHeight;

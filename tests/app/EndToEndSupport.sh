@@ -7,6 +7,8 @@
 #   step <text>                 print what the script does next, with the time since the start (if the test
 #                               runs out of time, the last such line says where it stood)
 #   jack_ports                  the JACK server's ports, one a line; nothing if it does not answer in 5 s
+#   app_windows [options]       the visible X windows of process $app_pid that match xdotool's search options
+#   window_size <id>            "width height" of a window that is on screen; fails otherwise
 e2e_started=$(date +%s%N)
 
 elapsed_ms()
@@ -60,4 +62,17 @@ wait_until()
     done
     echo "waited $(((now - start) / 1000000)) ms (limit $limit s) for $what, in vain"
     return 1
+}
+
+# xdotool and xwininfo stop with an X error when a window closes while they look at it; their errors
+# are dropped and the callers poll again.
+app_windows()
+{
+    xdotool search --all --onlyvisible --pid "$app_pid" "$@" 2>/dev/null
+}
+
+window_size()
+{
+    xwininfo -id "$1" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } /Map State: IsViewable/ { v = 1 }
+                                         END { if (! v) exit 1; print w, h }'
 }

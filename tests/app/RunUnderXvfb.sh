@@ -5,13 +5,15 @@
 #
 # A bare server without a window manager lacks atoms that JUCE uses unchecked when it creates a window
 # (WM_PROTOCOLS among them); xprop interns them by naming them, and -noreset keeps them after it exits.
-# Sourced with QM_XVFB_SOURCE=1, it only defines start_xvfb for another script.
-start_xvfb() # [first display number, default 90]: sets DISPLAY; the server's PID goes into xvfb_pid
+# Sourced with QM_XVFB_SOURCE=1, it only defines start_xvfb for another script. QM_XVFB_FIRST_DISPLAY
+# (default 90) is the first display number tried.
+start_xvfb() # sets DISPLAY; the server's PID goes into xvfb_pid
 {
-    local dir number first=${1:-90}
+    local dir number
     dir=$(mktemp -d)
     # The first free display from :90 up, away from :0, where JUCE processes without DISPLAY connect.
     # Xvfb writes the number once it accepts clients, or exits if the display is taken.
+    local first=${QM_XVFB_FIRST_DISPLAY:-90}
     for number in $(seq "$first" $((first + 99))); do
         Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
         xvfb_pid=$!

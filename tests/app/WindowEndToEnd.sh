@@ -50,19 +50,6 @@ cat > "$settings" << 'XML'
 </PROPERTIES>
 XML
 
-# xdotool and xwininfo stop with an X error when a window closes while they look at it; their errors
-# are dropped and the callers poll again.
-app_windows() # [xdotool search options]: the application's visible windows that match all of them
-{
-    xdotool search --all --onlyvisible --pid "$app_pid" "$@" 2>/dev/null
-}
-
-window_size() # id: prints "width height" of a window that is on screen; fails otherwise
-{
-    xwininfo -id "$1" 2>/dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } /Map State: IsViewable/ { v = 1 }
-                                         END { if (! v) exit 1; print w, h }'
-}
-
 app_pid="" window=""
 find_main_window() # the visible window of the application that is 550 pixels wide
 {

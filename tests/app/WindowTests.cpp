@@ -6,6 +6,7 @@
 #include "QMAudioSettings.h"
 #include "QMEditor.h"
 #include "QMInstanceRow.h"
+#include "QMLocalisation.h"
 #include "QMPalette.h"
 #include "QMStandaloneWindow.h"
 
@@ -211,6 +212,49 @@ TEST_F (WindowTest, SettingsPanelShowsTheDeviceManagersError)
     EXPECT_EQ (panel.getErrorLabel().getText(), "");
     EXPECT_EQ (dm.getAudioDeviceSetup().outputDeviceName, "Eight");
     EXPECT_EQ (dm.getAudioDeviceSetup().inputDeviceName, "Eight");
+}
+
+TEST_F (WindowTest, SettingsPanelSaysWhatToDoWithoutADevice)
+{
+    auto refusing = defaultDevices();
+    for (auto& d : refusing)
+        d.openableInputs = 0; // taken: every device refuses to open its inputs
+
+    struct Case
+    {
+        const char* what;
+        std::vector<TestDeviceSpec> devices;
+        bool twoTypes;
+        qm::TranslationTable table;
+        const char* message; // the start of the error line; empty: the line is empty
+    };
+    const Case cases[] = {
+        { "a device is open", defaultDevices(), false, qm::TranslationTable::none, "" },
+        { "the devices cannot be opened", refusing, false, qm::TranslationTable::none, "The audio device could not be opened." },
+        { "no device of this type, another type", {}, true, qm::TranslationTable::none, "No audio device of this type was found. Choose another device type" },
+        { "no device at all", {}, false, qm::TranslationTable::none, "No audio device was found." },
+        { "no device at all, in Japanese", {}, false, qm::TranslationTable::japanese, "オーディオデバイスが見つかりません" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        qm::installTranslationTable (c.table);
+        juce::AudioDeviceManager dm;
+        dm.addAudioDeviceType (std::make_unique<TestAudioDeviceType> (c.devices));
+        if (c.twoTypes)
+            dm.addAudioDeviceType (std::make_unique<TestAudioDeviceType> (defaultDevices(), "Other"));
+        dm.initialise (2, 2, nullptr, false, c.devices.empty() ? juce::String() : juce::String ("Eight"));
+        dm.setCurrentAudioDeviceType ("Test", true);
+        ASSERT_EQ (dm.getCurrentAudioDevice() != nullptr, juce::String (c.message).isEmpty());
+
+        QMAudioSettings panel (dm);
+        const auto text = panel.getErrorLabel().getText();
+        const auto expected = juce::String::fromUTF8 (c.message);
+        EXPECT_TRUE (expected.isEmpty() ? text.isEmpty() : text.startsWith (expected)) << text;
+        EXPECT_TRUE (panel.getErrorLabel().isVisible());
+    }
+    qm::installTranslationTable (qm::TranslationTable::none);
 }
 
 //==============================================================================

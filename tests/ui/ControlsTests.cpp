@@ -287,9 +287,12 @@ TEST (AboutWindow, TextsInJapanese)
                 texts.add (label->getText());
         EXPECT_EQ (texts.joinIntoString ("|"), juce::String::fromUTF8 ("Quillmar|バージョン 1.0.5|Kelpstone"));
         EXPECT_EQ (onlyChild<QMButton> (about).getButtonText(), juce::String::fromUTF8 ("閉じる"));
+        // The link shows and opens the maker's address that the build was configured with.
         auto& link = onlyChild<juce::HyperlinkButton> (about);
-        EXPECT_EQ (link.getTooltip(), QMAboutWindow::makerWebAddress);
-        EXPECT_TRUE (link.getURL().toString (false).contains ("example.com"));
+        const juce::String configured (QM_EXPECTED_MAKER_URL);
+        EXPECT_EQ (link.getButtonText(), configured);
+        EXPECT_EQ (link.getTooltip(), configured);
+        EXPECT_EQ (link.getURL().toString (true), configured);
     }
     qm::installTranslationTable (qm::TranslationTable::none);
 }

@@ -81,7 +81,10 @@ const char* const expectedKeys[] = {
     "Sample rate:",
     "Audio buffer size:",
     "Audio device type:",
-    "The input and output devices don't share a common sample rate!"
+    "The input and output devices don't share a common sample rate!",
+    "The audio device could not be opened. It may be in use by another program: close that program, or choose another device.",
+    "No audio device of this type was found. Choose another device type, or connect an audio interface.",
+    "No audio device was found. Connect an audio interface, then open this window again."
 };
 
 struct TableInfo
@@ -112,7 +115,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 67);
+    ASSERT_EQ (keys.size(), 70);
 
     for (const auto& info : tables)
     {

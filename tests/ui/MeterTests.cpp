@@ -170,12 +170,13 @@ TEST_F (MeterFixture, ZoneColoursAndBlends)
         EXPECT_TRUE (near (image.getPixelAt (barCentre, 200), QMLevelMeter::lowZoneColour));
     }
 
-    // Silence: an empty well, the marker at the bottom in the low zone's brightened colour.
+    // Silence: an empty well; the marker, down at the floor, is not drawn (no line at the bottom).
     tick (0.0f, 200);
+    ASSERT_EQ (input.getPeakHold(), QMLevelMeter::minimumDb);
     {
         const auto image = qm::test::render (input);
-        for (int row = 8; row < 268; row += 4)
+        for (int row = 8; row < 272; row += 1) // 272 is the well's outline
             ASSERT_TRUE (near (image.getPixelAt (barCentre, row), background)) << row;
-        EXPECT_TRUE (near (image.getPixelAt (barCentre, 273), QMLevelMeter::lowZoneColour.brighter (0.35f)));
+        EXPECT_FALSE (near (image.getPixelAt (barCentre, 273), QMLevelMeter::lowZoneColour.brighter (0.35f), 60));
     }
 }

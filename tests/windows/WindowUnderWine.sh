@@ -37,7 +37,7 @@ trap 'cleanup; stop_wine' EXIT
 
 QM_XVFB_SOURCE=1 source "$app_tests/RunUnderXvfb.sh"
 xvfb_pid=""
-start_xvfb 95 > "$work/xvfb.log" 2>&1
+QM_XVFB_FIRST_DISPLAY=95 start_xvfb > "$work/xvfb.log" 2>&1
 [ -n "$xvfb_pid" ] && pids+=("$xvfb_pid")
 [ -n "${DISPLAY:-}" ] || fail "Xvfb did not start"
 

@@ -57,19 +57,23 @@ def si_sdr(est, ref):
     return 10.0 * torch.log10((target * target).sum(dim=-1) / ((est - target) ** 2).sum(dim=-1))
 
 
-def optimise(chain, x, y, steps):
+def optimise(chain, x, y, steps, objective="si-sdr"):
     """Free per-hop results for clips x, y [B, L], optimised together for the SI-SDR of the chain's
-    output: the parameters and the SI-SDR reached per clip (dB)."""
+    output (objective "training": for the training loss instead): the parameters and the SI-SDR reached
+    per clip (dB)."""
     bands = 128 if isinstance(chain, train.FullChain) else 25
     hops = x.shape[1] // chain.row.hop
     p = torch.full((x.shape[0], hops, bands), -2.0 if bands == 128 else 0.0, requires_grad=True)
     opt = torch.optim.Adam([p], lr=0.1)
     for _ in range(steps):
-        reached = si_sdr(chain.filters(x, results(chain, p), chain.delay_hops), y)
+        out = chain.filters(x, results(chain, p), chain.delay_hops)
+        reached = si_sdr(out, y)
         opt.zero_grad()
-        (-reached.sum()).backward()
+        (-reached.sum() if objective == "si-sdr" else train.total_loss(chain, out, y, x) * x.shape[0]).backward()
         opt.step()
-    return p.detach(), reached.detach()
+    with torch.no_grad():
+        reached = si_sdr(chain.filters(x, results(chain, p), chain.delay_hops), y)
+    return p.detach(), reached
 
 
 def validation_clips(count):
@@ -85,6 +89,9 @@ def main():
     ap.add_argument("--clips", type=int, default=12)
     ap.add_argument("--steps", type=int, default=300)
     ap.add_argument("--engine", action="store_true", help="also apply the optimised results through the C++ engine")
+    ap.add_argument("--objective", choices=["si-sdr", "training"], default="si-sdr",
+                    help="what the free results are optimised for: the SI-SDR, or the loss the networks train on")
+    ap.add_argument("--under-weight", type=float, help="the training loss's cost of removing target energy")
     a = ap.parse_args()
     torch.manual_seed(train.SEED)
     chain = train.make_chain(a.net)
@@ -92,7 +99,9 @@ def main():
     x = torch.from_numpy(np.array(pairs[clips, 0]))
     y = torch.from_numpy(np.array(pairs[clips, 1]))
     before = si_sdr(x, y)
-    p, reached = optimise(chain, x, y, a.steps)
+    if a.under_weight is not None:
+        train.UNDER_WEIGHT = a.under_weight
+    p, reached = optimise(chain, x, y, a.steps, a.objective)
     columns = [reached - before]
     with torch.no_grad():
         for k in LATE_HOPS:
@@ -109,8 +118,8 @@ def main():
               (i, info[i]["t60"], rows[c, 0], "/".join(map(str, LATE_HOPS)),
                " ".join("%+.2f" % v for v in rows[c, 1:4]), ", engine %+.2f dB" % rows[c, 4] if a.engine else ""))
     mean = rows.mean(axis=0)
-    print("%s, %d clips, %d steps: SI-SDR gain on time %+.2f dB; late by %s hops %s%s" %
-          (a.net, len(clips), a.steps, mean[0], "/".join(map(str, LATE_HOPS)), " ".join("%+.2f" % v for v in mean[1:4]),
+    print("%s, %d clips, %d steps for the %s: SI-SDR gain on time %+.2f dB; late by %s hops %s%s" %
+          (a.net, len(clips), a.steps, "SI-SDR" if a.objective == "si-sdr" else "training loss", mean[0], "/".join(map(str, LATE_HOPS)), " ".join("%+.2f" % v for v in mean[1:4]),
            "; the same results through the engine %+.2f dB" % mean[4] if a.engine else ""))
 
 
