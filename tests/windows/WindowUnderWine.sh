@@ -17,7 +17,8 @@
 # one from :95 up, apart from the other tests' servers.
 set -u
 
-app=$1 work=$2 shots=$3
+# Wine takes only absolute paths for its prefix.
+app=$(realpath "$1") work=$(realpath -m "$2") shots=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 app_tests=$(cd "$here/../app" && pwd)
 
