@@ -72,6 +72,11 @@ endfunction()
 add_library(qm_juce_core STATIC)
 qm_compile_juce_modules(qm_juce_core ${QM_JUCE_CORE_MODULES})
 target_link_libraries(qm_juce_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+if(MINGW)
+    # Debian's JUCE always uses the system's zlib; for Windows it comes with the cross compiler's libraries.
+    find_package(ZLIB REQUIRED)
+    target_link_libraries(qm_juce_core PUBLIC ZLIB::ZLIB)
+endif()
 
 if(QM_BUILD_APP)
     add_library(qm_juce STATIC)
@@ -81,5 +86,12 @@ if(QM_BUILD_APP)
     # link them, so do it here.
     if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
         target_link_libraries(qm_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    endif()
+    if(MINGW)
+        # The same system libraries, cross-built for Windows (scripts/build-windows); JUCE's module
+        # settings ask for them on Linux only. The GUI module's objects need more sections than COFF allows.
+        pkg_check_modules(QM_WINDOWS_IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg)
+        target_link_libraries(qm_juce PUBLIC PkgConfig::QM_WINDOWS_IMAGE_LIBS)
+        target_compile_options(qm_juce PRIVATE -Wa,-mbig-obj)
     endif()
 endif()

@@ -31,10 +31,11 @@ inline float getTextWidth (const juce::Font& font, const juce::String& text)
 
 /** Shows the system's message box without waiting; the callback receives the index of the pressed
     button (0 = the first). JUCE 7 reports the box's modal result instead, which for two buttons is 1
-    for the first and 0 for the second, and for three is 1, 2 and 0. Message thread. */
+    for the first and 0 for the second, and for three is 1, 2 and 0 -- except on Windows, where its
+    task dialog already reports the index. Message thread. */
 inline void showMessageBoxAsync (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
 {
-#if JUCE_MAJOR_VERSION >= 8
+#if JUCE_MAJOR_VERSION >= 8 || JUCE_WINDOWS
     juce::NativeMessageBox::showAsync (options, std::move (callback));
 #else
     const auto buttons = options.getNumButtons();

@@ -33,6 +33,11 @@ TEST (Shell, SettingsFileFollowsTheConfigurationDirectory)
     if (! base.startsWithChar ('/'))
         base = juce::SystemStats::getEnvironmentVariable ("HOME", {}) + "/.config";
     EXPECT_EQ (options.getDefaultFile().getFullPathName(), base + "/Quillmar/Quillmar.settings");
+#elif JUCE_WINDOWS
+    // %APPDATA%\Quillmar, the user's roaming application data.
+    const auto appData = juce::SystemStats::getEnvironmentVariable ("APPDATA", {});
+    ASSERT_TRUE (appData.isNotEmpty());
+    EXPECT_EQ (options.getDefaultFile().getFullPathName(), appData + "\\Quillmar\\Quillmar.settings");
 #else
     EXPECT_EQ (options.getDefaultFile(),
                juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Quillmar/Quillmar.settings"));

@@ -13,6 +13,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 // Work done on other threads shows up in any thread's reading, in seconds: the spinning threads stop
 // once the process has used a third of a second more, and the calling thread, which only waits, must
 // then see at least that, and no more than the cores could have done in the time that passed.
@@ -57,6 +67,107 @@ TEST (Platform, TimerSlackIsAcceptedWhereTheSystemHasIt)
 #endif
 }
 
+// The engines' workers ask for one step above normal: when the system grants it, only the calling
+// thread runs higher, and a thread that did not ask keeps the normal priority.
+TEST (Platform, RaisedPriorityIsTheCallingThreadsOnly)
+{
+#if defined(_WIN32)
+    const auto currentPriority = [] { return GetThreadPriority (GetCurrentThread()); };
+    const int normal = THREAD_PRIORITY_NORMAL, raised = THREAD_PRIORITY_ABOVE_NORMAL;
+#else
+    const auto currentPriority = [] { return ::getpriority (PRIO_PROCESS, (id_t) ::syscall (SYS_gettid)); };
+    const int normal = currentPriority(), raised = -5;
+#endif
+    bool granted = false;
+    int priority = 0;
+    std::thread worker ([&]
+                        {
+                            granted = qm::platform::raiseCurrentThreadPriority();
+                            priority = currentPriority();
+                        });
+    worker.join();
+
+#if defined(_WIN32)
+    EXPECT_TRUE (granted) << "Windows lets any thread raise itself one step";
+#endif
+    if (granted)
+        EXPECT_EQ (priority, raised);
+    EXPECT_EQ (currentPriority(), normal);
+}
+
+// Where the settings live and whether windows can be made: on Windows both are the system's own
+// (JUCE's application-data folder, the desktop's displays); on Linux they follow the environment.
+TEST (Platform, SessionFolderAndDisplay)
+{
+#if defined(_WIN32)
+    EXPECT_EQ (qm::platform::userConfigDirectory(), "");
+    EXPECT_TRUE (qm::platform::sessionHasDisplay());
+#else
+    const std::string home = std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "";
+    const auto directory = qm::platform::userConfigDirectory();
+    const auto* xdg = std::getenv ("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        EXPECT_EQ (directory, xdg);
+    else if (! home.empty() && home[0] == '/')
+        EXPECT_EQ (directory, home + "/.config");
+    const auto* display = std::getenv ("DISPLAY");
+    EXPECT_EQ (qm::platform::sessionHasDisplay(), display != nullptr && display[0] != 0);
+#endif
+}
+
+// A polite termination request (Ctrl+C on Windows, SIGINT on Linux) only sets the flag, which one
+// reading clears.
+TEST (Platform, QuitRequestIsSeenOnce)
+{
+    qm::platform::installQuitRequestHandler();
+    EXPECT_FALSE (qm::platform::quitRequested());
+
+#if defined(_WIN32)
+    // Every process on this console gets the event; the handler runs on a thread of its own. Under Wine
+    // a program whose output goes to a pipe has no console that takes events: the runner then starts it
+    // on a terminal as well, and says so (QM_TEST_NEEDS_CONSOLE=1).
+    if (! GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0))
+    {
+        const auto error = GetLastError();
+        const auto* needed = std::getenv ("QM_TEST_NEEDS_CONSOLE");
+        ASSERT_FALSE (needed != nullptr && needed[0] == '1') << "Ctrl+C could not be sent: error " << error;
+        GTEST_SKIP() << "no console to send Ctrl+C to (error " << error << ")";
+    }
+#else
+    ASSERT_EQ (std::raise (SIGINT), 0);
+#endif
+    bool seen = false;
+    for (int i = 0; i < 500 && ! seen; ++i)
+    {
+        seen = qm::platform::quitRequested();
+        if (! seen)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    EXPECT_TRUE (seen) << "the request did not reach the flag within 5 s";
+    EXPECT_FALSE (qm::platform::quitRequested()) << "reading the flag must clear it";
+}
+
+// The user's language as the system reports it. The runner may name the locale it set up, as
+// language-REGION (QM_TEST_EXPECTED_LOCALE=ja-JP): then exactly that must come back.
+TEST (Platform, UserLocaleIsTheSessions)
+{
+    const auto locale = qm::platform::getUserLocale();
+    const auto* expected = std::getenv ("QM_TEST_EXPECTED_LOCALE");
+    if (expected == nullptr || expected[0] == 0)
+    {
+        // Whatever the session is, the display language starts with the language it belongs to.
+        if (! locale.displayLanguage.empty() && ! locale.language.empty())
+            EXPECT_EQ (locale.displayLanguage.rfind (locale.language, 0), 0u) << locale.displayLanguage;
+        return;
+    }
+
+    const std::string tag (expected);
+    const auto dash = tag.find ('-');
+    EXPECT_EQ (locale.language, tag.substr (0, dash));
+    EXPECT_EQ (locale.region, dash == std::string::npos ? "" : tag.substr (dash + 1));
+    EXPECT_EQ (locale.displayLanguage, tag);
+}
+
 namespace
 {
 // A fresh folder under the system's temporary directory, removed with everything in it at the end.
@@ -98,7 +209,6 @@ TEST (Platform, FileLockHasOneHolderPerFile)
     EXPECT_EQ (nowhere.getState(), State::failed);
 }
 
-#if ! defined(_WIN32)
 // A child started while the lock is held (the application opening a browser) must not keep it after
 // the holder lets go: the next launch would otherwise find its settings locked by a stranger.
 TEST (Platform, FileLockIsNotInheritedByChildren)
@@ -108,10 +218,30 @@ TEST (Platform, FileLockIsNotInheritedByChildren)
 
     auto holder = std::make_unique<qm::platform::FileLock> (folder.file ("a.lock"));
     ASSERT_EQ (holder->getState(), State::held);
+#if defined(_WIN32)
+    // The child inherits every inheritable handle, as std::system's would: this program again, running
+    // a test that takes a third of a second or more, and stopped once the check is done.
+    wchar_t self[MAX_PATH] = {};
+    ASSERT_GT (GetModuleFileNameW (nullptr, self, MAX_PATH), 0u);
+    std::wstring commandLine = L"\"" + std::wstring (self) + L"\" --gtest_filter=Platform.ProcessCpuTimeCoversEveryThreadInSeconds";
+    STARTUPINFOW startup {};
+    startup.cb = sizeof (startup);
+    PROCESS_INFORMATION child {};
+    ASSERT_TRUE (CreateProcessW (nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child));
+    const auto stopChild = [&child]
+    {
+        TerminateProcess (child.hProcess, 0);
+        WaitForSingleObject (child.hProcess, 10000);
+        CloseHandle (child.hThread);
+        CloseHandle (child.hProcess);
+    };
+#else
     ASSERT_EQ (std::system ("sleep 1 < /dev/null > /dev/null 2>&1 &"), 0);
+    const auto stopChild = [] {};
+#endif
     holder.reset();
 
     qm::platform::FileLock next (folder.file ("a.lock"));
     EXPECT_EQ (next.getState(), State::held) << "a child process kept the lock";
+    stopChild();
 }
-#endif

@@ -1,12 +1,13 @@
 # Runs quillmar-pack end to end: pack, open, compare; fixed salt and nonce give identical containers;
 # every misuse exits with 1, says so on stderr and leaves no output file.
-#   cmake -DPACK_TOOL=<quillmar-pack> -DWORK_DIR=<scratch dir> -P PackToolEndToEnd.cmake
+#   cmake -DPACK_TOOL=<quillmar-pack> -DWORK_DIR=<scratch dir> [-DEMULATOR=<runner>] -P PackToolEndToEnd.cmake
+# EMULATOR, when given, runs the tool (Wine for a Windows build).
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
 function(run_tool expectedCode)
-    execute_process(COMMAND "${PACK_TOOL}" ${ARGN}
+    execute_process(COMMAND ${EMULATOR} "${PACK_TOOL}" ${ARGN}
         WORKING_DIRECTORY "${WORK_DIR}"
         RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT code STREQUAL "${expectedCode}")

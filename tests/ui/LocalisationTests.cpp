@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using qm::TranslationTable;
 
 namespace
@@ -202,6 +204,21 @@ TEST (Translations, LinuxLocaleEnvironment)
     }
 }
 #endif
+
+// What the application does at start-up: the session's language, as the system reports it, picks the
+// table. The runner names the table of the session it set up (QM_TEST_EXPECTED_TABLE=japanese).
+TEST (Translations, SessionLanguageInstallsItsTable)
+{
+    const auto* expected = std::getenv ("QM_TEST_EXPECTED_TABLE");
+    if (expected == nullptr || expected[0] == 0)
+        GTEST_SKIP() << "the runner set up no session language";
+    ASSERT_STREQ (expected, "japanese") << "only a Japanese session is set up";
+
+    const InstalledTable restore (TranslationTable::none);
+    EXPECT_TRUE (installTranslations());
+    EXPECT_EQ (qm::getInstalledTranslationTable(), TranslationTable::japanese);
+    EXPECT_EQ (juce::translate ("Select Audio Device"), u8 ("オーディオデバイスを選択"));
+}
 
 TEST (Translations, InstalledKeysAreCaseSensitive)
 {

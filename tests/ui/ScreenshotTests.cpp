@@ -113,6 +113,8 @@ int qm::test::runScreenshotChild (const char* folderPath)
     return ok ? 0 : 1;
 }
 
+// Linux only: the editors on a private X server.
+#if JUCE_LINUX
 TEST (Screenshots, EditorsInEnglishAndJapaneseUnderXvfb)
 {
     const juce::File xvfb ("/usr/bin/Xvfb");
@@ -168,3 +170,4 @@ TEST (Screenshots, EditorsInEnglishAndJapaneseUnderXvfb)
         EXPECT_TRUE (qm::test::near (image.getPixelAt (2, 2), qm::palette::background));
     }
 }
+#endif

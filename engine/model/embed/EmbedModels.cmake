@@ -9,8 +9,22 @@ function(qm_embed_models target)
     set(outDir ${CMAKE_CURRENT_BINARY_DIR}/generated/models)
     file(MAKE_DIRECTORY ${outDir})
 
-    if(NOT TARGET qm-embed-binary)
-        add_executable(qm-embed-binary ${PROJECT_SOURCE_DIR}/engine/model/embed/EmbedBinary.cpp)
+    # The tool runs on the build machine: a cross build compiles it with the build machine's compiler.
+    set(toolSource ${PROJECT_SOURCE_DIR}/engine/model/embed/EmbedBinary.cpp)
+    if(CMAKE_CROSSCOMPILING)
+        find_program(QM_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
+        set(tool ${CMAKE_CURRENT_BINARY_DIR}/host/qm-embed-binary)
+        add_custom_command(OUTPUT ${tool}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/host
+            COMMAND ${QM_HOST_CXX} -std=c++17 -O2 -o ${tool} ${toolSource}
+            DEPENDS ${toolSource}
+            COMMENT "Building the model embedding tool for the build machine"
+            VERBATIM)
+    else()
+        if(NOT TARGET qm-embed-binary)
+            add_executable(qm-embed-binary ${toolSource})
+        endif()
+        set(tool qm-embed-binary)
     endif()
 
     set(sources "")
@@ -18,8 +32,8 @@ function(qm_embed_models target)
         set(input ${containerDir}/${model}.qmmdl)
         set(output ${outDir}/QM_${model}_container.cpp)
         add_custom_command(OUTPUT ${output}
-            COMMAND qm-embed-binary ${input} ${output} pse::embedded ${model}Container
-            DEPENDS qm-embed-binary ${input}
+            COMMAND ${tool} ${input} ${output} pse::embedded ${model}Container
+            DEPENDS ${tool} ${input}
             COMMENT "Embedding the ${model} model container"
             VERBATIM)
         list(APPEND sources ${output})

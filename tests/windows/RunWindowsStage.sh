@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Windows stage of scripts/test: cross-builds what the tests need (scripts/build-windows) and runs,
+# under Wine, the engine, processor and platform suites and the model packer in one throwaway Wine prefix,
+# the renderer against the Linux one, and the main window without an audio device on a private X server.
+#
+#   tests/windows/RunWindowsStage.sh <Linux quillmar-render>
+#
+# Prints the stage's time at the end; exits non-zero as soon as a step fails.
+set -euo pipefail
+linux_render=$(realpath "$1")
+cd "$(dirname "$0")/../.."
+
+started=$(date +%s)
+scripts/build-windows Quillmar quillmar-render quillmar-pack engine_tests processor_tests platform_tests
+built=$(date +%s)
+
+wine_prefix=$(mktemp -d)
+stop_wine() { WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -k 2> /dev/null; rm -rf "$wine_prefix"; }
+trap stop_wine EXIT
+WINEPREFIX="$wine_prefix" tests/windows/RunUnderWine.sh wineboot --init > /dev/null 2>&1
+(cd build-windows && WINEPREFIX="$wine_prefix" ctest --output-on-failure --parallel 2 \
+    -R '^(windows\.(engine_tests|processor_tests|platform_tests|platform_quit_request)|platform\.user_locale_ja_JP|quillmar_pack\.end_to_end)$')
+
+tests/windows/CompareRender.py "$linux_render" build-windows/tools/render/quillmar-render.exe build-windows/render-comparison
+tests/windows/WindowUnderWine.sh build-windows/app/Quillmar.exe build-windows/e2e_window build-windows/ui-screenshots
+
+finished=$(date +%s)
+echo "Windows stage: $((finished - started)) s (cross build $((built - started)) s, tests under Wine $((finished - built)) s)"
