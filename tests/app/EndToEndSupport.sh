@@ -10,6 +10,12 @@
 #   app_windows [options]       the visible X windows of process $app_pid that match xdotool's search options
 #   window_size <id>            "width height" of a window that is on screen; fails otherwise
 #   quit_cleanly <pid> <name>   SIGTERM to a process started here; fail unless it exits with 0 within 10 s
+#   screenshot <name> [window]  the main window ($window) or another as $shots/<name>.png
+#   probe <name> x y w h q      pngprobe.py's answer to question q about a region of that screenshot
+#   shows <name> x y w h q min  a fresh screenshot answers q above min
+#   exits_cleanly <s> <after> <shot>  $app_pid exits with 0 within s seconds (after: what should have made
+#                               it quit); otherwise a screenshot of the whole screen as $shots/<shot>.png
+qm_support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 e2e_started=$(date +%s%N)
 
 elapsed_ms()
@@ -86,4 +92,32 @@ quit_cleanly()
     wait "$pid"
     rc=$?
     [ "$rc" -eq 0 ] || fail "$name exit code $rc after SIGTERM"
+}
+
+screenshot() # name [window, default the main window]
+{
+    xwd -id "${2:-$window}" -silent > "$work/$1.xwd" 2>/dev/null \
+        && python3 "$qm_support_dir/xwd2png.py" "$work/$1.xwd" "$shots/$1.png" > /dev/null
+}
+
+probe() # name x y w h question
+{
+    python3 "$qm_support_dir/pngprobe.py" "$shots/$1.png" "$2" "$3" "$4" "$5" "$6"
+}
+
+shows() # name x y w h question minimum: a fresh screenshot of the main window answers above the minimum
+{
+    screenshot "$1" && [ "$(probe "$1" "$2" "$3" "$4" "$5" "$6")" -gt "$7" ]
+}
+
+exits_cleanly() # seconds after shot
+{
+    if ! wait_until "$1" "the application to exit after $2" bash -c "! kill -0 $app_pid 2>/dev/null"; then
+        xwd -root -silent > "$work/$3.xwd"
+        python3 "$qm_support_dir/xwd2png.py" "$work/$3.xwd" "$shots/$3.png"
+        fail "the application did not quit after $2"
+    fi
+    wait "$app_pid"
+    local code=$?
+    [ "$code" -eq 0 ] || fail "exit code $code"
 }

@@ -77,22 +77,6 @@ start_app() # [arguments]
     fail "the application runs but shows no 550 pixels wide window"
 }
 
-screenshot() # name [window, default the main window]
-{
-    xwd -id "${2:-$window}" -silent > "$work/$1.xwd" 2>/dev/null \
-        && python3 "$here/xwd2png.py" "$work/$1.xwd" "$shots/$1.png" > /dev/null
-}
-
-probe() # name x y w h question
-{
-    python3 "$here/pngprobe.py" "$shots/$1.png" "$2" "$3" "$4" "$5" "$6"
-}
-
-shows() # name x y w h question minimum: a fresh screenshot of the main window answers above the minimum
-{
-    screenshot "$1" && [ "$(probe "$1" "$2" "$3" "$4" "$5" "$6")" -gt "$7" ]
-}
-
 menu_is_open() { [ -n "$(app_windows --name '^menu$')" ]; }
 menu_is_closed() { ! menu_is_open; }
 
@@ -117,14 +101,7 @@ quit_through_confirmation()
         || { xwd -root -silent > "$work/no-box.xwd"; fail "no quit confirmation appeared"; }
     # "Quit" is the first button, the one the return key presses.
     xdotool mousemove --window "$box" 10 10 click 1 key Return
-    if ! wait_until 10 "the application to exit after \"Quit\"" bash -c "! kill -0 $app_pid 2>/dev/null"; then
-        xwd -root -silent > "$work/quit.xwd"
-        python3 "$here/xwd2png.py" "$work/quit.xwd" "$shots/quit-failed.png"
-        fail "the application did not quit after \"Quit\""
-    fi
-    wait "$app_pid"
-    local code=$?
-    [ "$code" -eq 0 ] || fail "exit code $code"
+    exits_cleanly 10 '"Quit"' quit-failed
 }
 
 # 1. First start: one instance, the row and the editor drawn.

@@ -89,22 +89,6 @@ start_app() # locale
     fail "the application runs but shows no main window"
 }
 
-screenshot() # name [window, default the main window]
-{
-    xwd -id "${2:-$window}" -silent > "$work/$1.xwd" 2>/dev/null \
-        && python3 "$app_tests/xwd2png.py" "$work/$1.xwd" "$shots/$1.png" > /dev/null
-}
-
-probe() # name x y w h question
-{
-    python3 "$app_tests/pngprobe.py" "$shots/$1.png" "$2" "$3" "$4" "$5" "$6"
-}
-
-shows() # name x y w h question minimum: a fresh screenshot of the main window answers above the minimum
-{
-    screenshot "$1" && [ "$(probe "$1" "$2" "$3" "$4" "$5" "$6")" -gt "$7" ]
-}
-
 instances_saved() # count
 {
     [ "$(grep -oE 'type=("|&quot;)quillMAR' "$settings" 2>/dev/null | wc -l)" -eq "$1" ]
@@ -141,14 +125,7 @@ quit_through_close_button()
     xdotool mousemove --window "$window" 535 16 click 1
     wait_for_box 'Are you sure|よろしいですか'
     press_box_button first
-    if ! wait_until 20 "the application to exit after \"Quit\"" bash -c "! kill -0 $app_pid 2>/dev/null"; then
-        xwd -root -silent > "$work/quit.xwd"
-        python3 "$app_tests/xwd2png.py" "$work/quit.xwd" "$shots/windows-quit-failed.png"
-        fail "the application did not quit after \"Quit\""
-    fi
-    wait "$app_pid"
-    local code=$?
-    [ "$code" -eq 0 ] || fail "exit code $code"
+    exits_cleanly 20 '"Quit"' windows-quit-failed
 }
 
 # 1. First start without an audio device: the window, the first row selected and the editor drawn.
