@@ -4,8 +4,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace qm::render
@@ -13,6 +15,37 @@ namespace qm::render
 namespace
 {
     constexpr int maxChannels = 64;
+
+    /** The most channels that any "fmt " chunk of a RIFF or RF64 file declares; 0 if it has none. JUCE's
+        WAV reader builds a channel layout from that count while it opens the file, and for a few hundred
+        channels it forms channel types that do not exist, so such files are refused before JUCE reads
+        them. The chunks are walked as JUCE's reader walks them (each padded to an even length). */
+    int declaredChannels (const juce::File& file)
+    {
+        juce::FileInputStream in (file);
+        char id[4] = {};
+        if (! in.openedOk() || in.read (id, 4) != 4 || (std::memcmp (id, "RIFF", 4) != 0 && std::memcmp (id, "RF64", 4) != 0))
+            return 0;
+        in.skipNextBytes (8); // the RIFF size and "WAVE"
+
+        int most = 0;
+        while (! in.isExhausted())
+        {
+            char chunk[4] = {};
+            if (in.read (chunk, 4) != 4)
+                break;
+            const auto length = (juce::int64) (juce::uint32) in.readInt();
+            const auto start = in.getPosition();
+            if (std::memcmp (chunk, "fmt ", 4) == 0 && length >= 4)
+            {
+                in.readShort(); // the format tag
+                most = std::max (most, (int) (juce::uint16) in.readShort());
+            }
+            if (! in.setPosition (start + length + (length & 1)))
+                break;
+        }
+        return most;
+    }
 
     bool parseNumber (const std::string& text, double& value)
     {
@@ -258,6 +291,16 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     const auto inputFile = cwd.getChildFile (options.input);
     const auto outputFile = cwd.getChildFile (options.output);
 
+    // One engine renders every channel in turn; beyond this many the file is taken for damaged (JUCE's
+    // WAV reader and writer cannot describe layouts of a few hundred channels).
+    const auto tooManyChannels = [&]
+    {
+        error = "input file " + inputFile.getFullPathName().toStdString() + " has more than " + std::to_string (maxChannels) + " channels";
+        return badInputFile;
+    };
+    if (declaredChannels (inputFile) > maxChannels)
+        return tooManyChannels();
+
     // The input, whole, as float.
     juce::AudioFormatManager formats;
     formats.registerFormat (new juce::WavAudioFormat(), true);
@@ -274,13 +317,8 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     // it holds. Read no more than its bytes can hold, so that the buffer never exceeds the file.
     if (const auto frameBytes = (juce::int64) numChannels * (juce::int64) reader->bitsPerSample / 8; frameBytes > 0)
         length = std::min (length, inputFile.getSize() / frameBytes);
-    // One engine renders every channel in turn; beyond this many the file is taken for damaged (JUCE's
-    // WAV writer cannot describe layouts of a few hundred channels either).
     if (numChannels > maxChannels)
-    {
-        error = "input file " + inputFile.getFullPathName().toStdString() + " has more than " + std::to_string (maxChannels) + " channels";
-        return badInputFile;
-    }
+        return tooManyChannels();
     if (numChannels < 1 || length < 0 || length > (juce::int64) std::numeric_limits<int>::max() || ! (rate > 0))
     {
         error = "malformed input file " + inputFile.getFullPathName().toStdString();
