@@ -15,7 +15,7 @@ scripts/build-windows Quillmar quillmar-render quillmar-pack engine_tests proces
 built=$(date +%s)
 
 wine_prefix=$(mktemp -d)
-stop_wine() { WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -k 2> /dev/null; rm -rf "$wine_prefix"; }
+stop_wine() { WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -k 2> /dev/null || true; rm -rf "$wine_prefix"; }
 trap stop_wine EXIT
 WINEPREFIX="$wine_prefix" tests/windows/RunUnderWine.sh wineboot --init > /dev/null 2>&1
 (cd build-windows && WINEPREFIX="$wine_prefix" ctest --output-on-failure --parallel 2 \
