@@ -19,15 +19,17 @@
 
 namespace
 {
+/** An engine with the golden payload, prepared for the rate (Hz); its analysis on the worker thread if
+    onWorker, else inline. */
 template <class Engine>
-std::unique_ptr<Engine> makeEngine (const char* net, int rate)
+std::unique_ptr<Engine> makeEngine (const char* net, int rate, bool onWorker = false)
 {
     static const auto lite = qmtest::Golden::payload ("lite");
     static const auto full = qmtest::Golden::payload ("full");
     const auto& payload = std::string (net) == "lite" ? lite : full;
 
     auto engine = std::make_unique<Engine>();
-    engine->useWorkerThread = false;
+    engine->useWorkerThread = onWorker;
     if (! engine->loadModel (payload.data(), payload.size()) || ! engine->prepare (rate, 256))
         return nullptr;
     return engine;
@@ -118,11 +120,9 @@ template <class Engine>
 void audioThread (benchmark::State& state, const char* net)
 {
     const int rate = (int) state.range (0);
-    auto engine = makeEngine<Engine> (net, rate);
+    auto engine = makeEngine<Engine> (net, rate, true);
     if (engine == nullptr)
         return state.SkipWithError ("payload did not load");
-    engine->useWorkerThread = true;
-    engine->prepare (rate, 256);
 
     const auto input = noise ((size_t) rate / 4);
     processInBlocks (state, *engine, input);
@@ -142,6 +142,7 @@ void wholeEngine (benchmark::State& state, const char* net)
     processInBlocks (state, *engine, input);
     // One iteration is one second of audio: CPU time per iteration is the share of one core.
 }
+
 /** The worker as the application runs it: blocks of 256 samples handed to process() at the pace of a
     real device for two seconds, the analysis on the worker thread. Reports how often the idle worker
     woke from its 200 µs sleep per second of audio, and the frames dropped. */
@@ -149,11 +150,9 @@ template <class Engine>
 void workerWakeUps (benchmark::State& state, const char* net)
 {
     const int rate = (int) state.range (0);
-    auto engine = makeEngine<Engine> (net, rate);
+    auto engine = makeEngine<Engine> (net, rate, true);
     if (engine == nullptr)
         return state.SkipWithError ("payload did not load");
-    engine->useWorkerThread = true;
-    engine->prepare (rate, 256);
 
     constexpr double seconds = 2.0;
     const auto input = noise ((size_t) (rate * seconds));
