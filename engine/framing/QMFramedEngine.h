@@ -296,7 +296,11 @@ private:
         return ring.push (v);
     }
 
-    void processWithWorker (float* samples, int numSamples) noexcept
+    /** Audio thread: feeds the samples through the ring and the filters, calling atBoundary at every hop
+        boundary; the samples before a boundary still pass the filters with the settings of the hop that
+        ends there. */
+    template <class AtBoundary>
+    void filterHops (float* samples, int numSamples, AtBoundary&& atBoundary) noexcept
     {
         int filtered = 0; // samples before this one have passed the filters
 
@@ -304,73 +308,69 @@ private:
         {
             if (ringInput (samples[i]))
             {
-                // The samples before the boundary still use the settings of the hop that ends here.
                 self().filterBlock (samples + filtered, i - filtered);
                 filtered = i;
-
-                std::uint64_t resultStamp = 0;
-                for (;;)
-                {
-                    if (const auto* result = results.take (resultStamp))
-                    {
-                        apply (result);
-                        appliedStamp = resultStamp;
-                    }
-                    if (appliedStamp >= lastQueuedStamp || ! awaitResults.load (std::memory_order_relaxed) || ! worker.isRunning())
-                        break;
-                    // Offline only: the worker answers within its 200 µs idle sleep plus one analysis.
-                    std::this_thread::sleep_for (std::chrono::microseconds (20));
-                }
-
-                behind = appliedStamp < lastQueuedStamp;
-
-                const auto stamp = nextFrameStamp++; // every frame counts, dropped or not
-                if (auto* slot = queue.slotToFill())
-                {
-                    ring.copyFrame (slot);
-                    queue.publish (stamp);
-                    lastQueuedStamp = stamp;
-                }
-                else
-                {
-                    droppedFrames.fetch_add (1);
-                }
+                atBoundary();
             }
         }
 
         self().filterBlock (samples + filtered, numSamples - filtered);
     }
 
+    void processWithWorker (float* samples, int numSamples) noexcept
+    {
+        filterHops (samples, numSamples, [this]
+                    {
+                        std::uint64_t resultStamp = 0;
+                        for (;;)
+                        {
+                            if (const auto* result = results.take (resultStamp))
+                            {
+                                apply (result);
+                                appliedStamp = resultStamp;
+                            }
+                            if (appliedStamp >= lastQueuedStamp || ! awaitResults.load (std::memory_order_relaxed) || ! worker.isRunning())
+                                break;
+                            // Offline only: the worker answers within its 200 µs idle sleep plus one analysis.
+                            std::this_thread::sleep_for (std::chrono::microseconds (20));
+                        }
+
+                        behind = appliedStamp < lastQueuedStamp;
+
+                        const auto stamp = nextFrameStamp++; // every frame counts, dropped or not
+                        if (auto* slot = queue.slotToFill())
+                        {
+                            ring.copyFrame (slot);
+                            queue.publish (stamp);
+                            lastQueuedStamp = stamp;
+                        }
+                        else
+                        {
+                            droppedFrames.fetch_add (1);
+                        }
+                    });
+    }
+
     void processInline (float* samples, int numSamples) noexcept
     {
-        int filtered = 0; // samples before this one have passed the filters
+        filterHops (samples, numSamples, [this]
+                    {
+                        ring.copyFrame (inlineFrame.data());
 
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (ringInput (samples[i]))
-            {
-                self().filterBlock (samples + filtered, i - filtered);
-                filtered = i;
+                        if (inlineTiming == QMInlineTiming::sameBoundary)
+                        {
+                            analyse (inlineFrame.data(), inlineResult.data());
+                            apply (inlineResult.data());
+                        }
+                        else
+                        {
+                            if (hasDeferredResult)
+                                apply (inlineResult.data());
 
-                ring.copyFrame (inlineFrame.data());
-
-                if (inlineTiming == QMInlineTiming::sameBoundary)
-                {
-                    analyse (inlineFrame.data(), inlineResult.data());
-                    apply (inlineResult.data());
-                }
-                else
-                {
-                    if (hasDeferredResult)
-                        apply (inlineResult.data());
-
-                    analyse (inlineFrame.data(), inlineResult.data());
-                    hasDeferredResult = true;
-                }
-            }
-        }
-
-        self().filterBlock (samples + filtered, numSamples - filtered);
+                            analyse (inlineFrame.data(), inlineResult.data());
+                            hasDeferredResult = true;
+                        }
+                    });
     }
 
     /** Worker thread, one turn: analyses the oldest queued frame and hands its result over; false if
