@@ -241,12 +241,12 @@ def init_full(net):
         net.mix.copy_(torch.eye(128))
 
 
-def loss_fn(out_spec, target_spec, input_spec):
+def loss_fn(out_spec, target_spec, input_spec, under_weight=UNDER_WEIGHT):
     o = (out_spec.abs() + 1e-8) ** COMPRESS
     t = (target_spec.abs() + 1e-8) ** COMPRESS
     norm = (input_spec.abs() + 1e-8).pow(2 * COMPRESS).mean(dim=(1, 2), keepdim=True)
     diff = o - t
-    w = torch.where(diff < 0, torch.full_like(diff, UNDER_WEIGHT), torch.ones_like(diff))
+    w = torch.where(diff < 0, torch.full_like(diff, under_weight), torch.ones_like(diff))
     return (w * diff * diff / norm).mean()
 
 
@@ -257,9 +257,9 @@ def neg_snr(est, ref):
     return (-10.0 * torch.log10((wanted + 1e-9) / (err + WAVE_CAP * wanted + 1e-9))).mean()
 
 
-def total_loss(chain, out, target, x, wave_weight=WAVE_WEIGHT):
+def total_loss(chain, out, target, x, wave_weight=WAVE_WEIGHT, under_weight=UNDER_WEIGHT):
     """Output, target and input waveforms [B, L] -> the training loss."""
-    spectral = loss_fn(chain.loss_frames(out), chain.loss_frames(target), chain.loss_frames(x))
+    spectral = loss_fn(chain.loss_frames(out), chain.loss_frames(target), chain.loss_frames(x), under_weight)
     return spectral + wave_weight * neg_snr(out, target)
 
 
@@ -271,6 +271,8 @@ def main():
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--wave-weight", type=float, default=WAVE_WEIGHT, help="weight of the waveform term")
+    ap.add_argument("--under-weight", type=float, default=UNDER_WEIGHT,
+                    help="how much more removing target energy costs than leaving reverberation")
     ap.add_argument("--new-schedule", action="store_true", help="restart the learning-rate cosine here")
     ap.add_argument("--fresh", type=float, default=0.5, help="share of each batch drawn from new rooms")
     ap.add_argument("--tts-weight", type=float, default=1.0,
@@ -325,9 +327,9 @@ def main():
             say("features now scaled by %g dB (trained so far with %g dB)" %
                 (chain.feature_gain_db, checkpoint_feature_gain(state)))
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
-            "waveform weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
+            "waveform weight %g, under weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
             "pairs of %.2f s, filters sample by sample" %
-            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.tts_weight,
+            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.under_weight, a.tts_weight,
              ", voices varied" if a.vary_voices else "", a.delay_hops - 1, usable / RATE))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads, "
@@ -338,7 +340,7 @@ def main():
         x = torch.from_numpy(np.ascontiguousarray(batch[:, 0, :usable]))
         y = torch.from_numpy(np.ascontiguousarray(batch[:, 1, :usable]))
         out, res = chain(x)
-        return total_loss(chain, out, y, x, a.wave_weight), res
+        return total_loss(chain, out, y, x, a.wave_weight, a.under_weight), res
 
     def save():
         tmp = ckpt + ".tmp"

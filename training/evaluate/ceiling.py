@@ -57,7 +57,7 @@ def si_sdr(est, ref):
     return 10.0 * torch.log10((target * target).sum(dim=-1) / ((est - target) ** 2).sum(dim=-1))
 
 
-def optimise(chain, x, y, steps, objective="si-sdr"):
+def optimise(chain, x, y, steps, objective="si-sdr", under_weight=train.UNDER_WEIGHT):
     """Free per-hop results for clips x, y [B, L], optimised together for the SI-SDR of the chain's
     output (objective "training": for the training loss instead): the parameters and the SI-SDR reached
     per clip (dB)."""
@@ -69,7 +69,7 @@ def optimise(chain, x, y, steps, objective="si-sdr"):
         out = chain.filters(x, results(chain, p), chain.delay_hops)
         reached = si_sdr(out, y)
         opt.zero_grad()
-        (-reached.sum() if objective == "si-sdr" else train.total_loss(chain, out, y, x) * x.shape[0]).backward()
+        (-reached.sum() if objective == "si-sdr" else train.total_loss(chain, out, y, x, under_weight=under_weight) * x.shape[0]).backward()
         opt.step()
     with torch.no_grad():
         reached = si_sdr(chain.filters(x, results(chain, p), chain.delay_hops), y)
@@ -91,7 +91,7 @@ def main():
     ap.add_argument("--engine", action="store_true", help="also apply the optimised results through the C++ engine")
     ap.add_argument("--objective", choices=["si-sdr", "training"], default="si-sdr",
                     help="what the free results are optimised for: the SI-SDR, or the loss the networks train on")
-    ap.add_argument("--under-weight", type=float, help="the training loss's cost of removing target energy")
+    ap.add_argument("--under-weight", type=float, default=train.UNDER_WEIGHT, help="the training loss's cost of removing target energy")
     a = ap.parse_args()
     torch.manual_seed(train.SEED)
     chain = train.make_chain(a.net)
@@ -99,9 +99,7 @@ def main():
     x = torch.from_numpy(np.array(pairs[clips, 0]))
     y = torch.from_numpy(np.array(pairs[clips, 1]))
     before = si_sdr(x, y)
-    if a.under_weight is not None:
-        train.UNDER_WEIGHT = a.under_weight
-    p, reached = optimise(chain, x, y, a.steps, a.objective)
+    p, reached = optimise(chain, x, y, a.steps, a.objective, a.under_weight)
     columns = [reached - before]
     with torch.no_grad():
         for k in LATE_HOPS:

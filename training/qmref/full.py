@@ -135,6 +135,60 @@ class GRULayer(nn.Module):
         return (hs - cand) * u + cand
 
 
+class _GRUSequence(torch.autograd.Function):
+    """GRULayer.cell over x [B, T, in] from a zero state, with a hand-written backward through time: the
+    step-by-step graph that autograd records cost training several times as much."""
+
+    @staticmethod
+    def forward(ctx, x, w_ih, w_hh, b_ih, b_hh):
+        bsz, tlen, _ = x.shape
+        n = w_hh.shape[1]
+        gx = torch.matmul(x, w_ih.t()) + b_ih  # [B, T, 3n]
+        hids = torch.empty(bsz, tlen + 1, n)
+        hids[:, 0] = 0.0
+        keep = torch.empty(bsz, tlen, 5 * n)  # r, u, candidate, the hidden part of the candidate, gate masks
+        w = w_hh.t()
+        for t in range(tlen):
+            gh = torch.addmm(b_hh, hids[:, t], w)
+            pre = gx[:, t, : 2 * n] + gh[:, : 2 * n]
+            k = keep[:, t]
+            torch.sigmoid(torch.clamp(pre, -GATE_CLAMP, GATE_CLAMP), out=k[:, : 2 * n])
+            k[:, 4 * n :] = (pre.abs() <= GATE_CLAMP)[:, :n] * 1.0 + (pre.abs() <= GATE_CLAMP)[:, n:] * 2.0
+            k[:, 3 * n : 4 * n] = gh[:, 2 * n :]
+            torch.tanh(k[:, :n] * gh[:, 2 * n :] + gx[:, t, 2 * n :], out=k[:, 2 * n : 3 * n])
+            c = k[:, 2 * n : 3 * n]
+            hids[:, t + 1] = (hids[:, t] - c) * k[:, n : 2 * n] + c
+        ctx.save_for_backward(x, w_ih, w_hh, keep, hids)
+        return hids[:, 1:].clone()
+
+    @staticmethod
+    def backward(ctx, gh_out):
+        x, w_ih, w_hh, keep, hids = ctx.saved_tensors
+        bsz, tlen, _ = x.shape
+        n = w_hh.shape[1]
+        dgx = torch.empty(bsz, tlen, 3 * n)
+        dgh = torch.empty(bsz, tlen, 3 * n)
+        dh = torch.zeros(bsz, n)
+        for t in range(tlen - 1, -1, -1):
+            k = keep[:, t]
+            r, u, c, hc, masks = k[:, :n], k[:, n : 2 * n], k[:, 2 * n : 3 * n], k[:, 3 * n : 4 * n], k[:, 4 * n :]
+            g = dh + gh_out[:, t]
+            dpre_c = g * (1.0 - u) * (1.0 - c * c)
+            dr = dpre_c * hc * r * (1.0 - r) * torch.remainder(masks, 2.0)
+            du = g * (hids[:, t] - c) * u * (1.0 - u) * (masks >= 2.0)
+            dx_t, dh_t = dgx[:, t], dgh[:, t]
+            dx_t[:, :n] = dr
+            dx_t[:, n : 2 * n] = du
+            dx_t[:, 2 * n :] = dpre_c
+            dh_t[:, : 2 * n] = dx_t[:, : 2 * n]
+            dh_t[:, 2 * n :] = dpre_c * r
+            dh = g * u + torch.matmul(dh_t, w_hh)
+        fx = dgx.reshape(-1, 3 * n)
+        fh = dgh.reshape(-1, 3 * n)
+        return (torch.matmul(dgx, w_ih), torch.matmul(fx.t(), x.reshape(-1, x.shape[-1])),
+                torch.matmul(fh.t(), hids[:, :-1].reshape(-1, n)), fx.sum(dim=0), fh.sum(dim=0))
+
+
 def gain_curve_db(d, curve):
     """e_j = 20 log10(max(-30 dB, linear interpolation of the curve at clamp(d,0,1)*256))."""
     w = torch.clamp(d, 0.0, 1.0)
@@ -265,18 +319,7 @@ class FullNet(nn.Module):
                 y = blk(y, past.reshape(y.shape))
         z = self.head(y).reshape(bsz, tlen, HIDDEN)
         for g in self.gru:
-            hs = z.new_zeros(bsz, HIDDEN)
-            outs = []
-            for i in range(tlen):
-                hs = g.cell(z[:, i], hs)
-                outs.append(hs)
-            z = torch.stack(outs, dim=1)
-        a = torch.matmul(z, self.dec_proj.t())
-        dec = a.new_zeros(bsz, DECODER_HIDDEN)
-        outs = []
-        for i in range(tlen):
-            dec = self.decoder.cell(a[:, i], dec)
-            outs.append(dec)
-        d = torch.stack(outs, dim=1)
+            z = _GRUSequence.apply(z, *g.tensors())
+        d = _GRUSequence.apply(torch.matmul(z, self.dec_proj.t()), *self.decoder.tensors())
         t = torch.arange(t0, t0 + tlen).unsqueeze(0).expand(bsz, tlen)
         return self.finish(d, t)[0]

@@ -142,6 +142,59 @@ class LSTMLayer(nn.Module):
         return hid, cell
 
 
+class _LSTMSequence(torch.autograd.Function):
+    """LSTMLayer.cell over x [B, T, 128] from zero states, with a hand-written backward through time: the
+    step-by-step graph that autograd records cost training seven times as much per layer (most of it
+    zeroing a whole-sequence gradient for every frame)."""
+
+    @staticmethod
+    def forward(ctx, x, w_ih, w_hh, bias):
+        bsz, tlen, _ = x.shape
+        gx = torch.matmul(x, w_ih.t()) + bias  # [B, T, 512]
+        gates = torch.empty(bsz, tlen, 4 * WIDTH)  # activated i, f, g, o
+        cells = torch.empty(bsz, tlen + 1, WIDTH)
+        hids = torch.empty(bsz, tlen + 1, WIDTH)
+        cells[:, 0] = 0.0
+        hids[:, 0] = 0.0
+        w = w_hh.t()
+        for t in range(tlen):
+            g = torch.addmm(gx[:, t], hids[:, t], w)
+            a = gates[:, t]
+            torch.sigmoid(g, out=a)
+            a[:, 2 * WIDTH : 3 * WIDTH] = torch.tanh(g[:, 2 * WIDTH : 3 * WIDTH])
+            c = a[:, WIDTH : 2 * WIDTH] * cells[:, t] + a[:, :WIDTH] * a[:, 2 * WIDTH : 3 * WIDTH]
+            cells[:, t + 1] = c
+            hids[:, t + 1] = a[:, 3 * WIDTH :] * torch.tanh(c)
+        ctx.save_for_backward(x, w_ih, w_hh, gates, cells, hids)
+        return hids[:, 1:].clone()
+
+    @staticmethod
+    def backward(ctx, gh_out):
+        x, w_ih, w_hh, gates, cells, hids = ctx.saved_tensors
+        bsz, tlen, _ = x.shape
+        dg = torch.empty(bsz, tlen, 4 * WIDTH)
+        dh = torch.zeros(bsz, WIDTH)
+        dc = torch.zeros(bsz, WIDTH)
+        for t in range(tlen - 1, -1, -1):
+            a = gates[:, t]
+            i, f, g, o = a[:, :WIDTH], a[:, WIDTH : 2 * WIDTH], a[:, 2 * WIDTH : 3 * WIDTH], a[:, 3 * WIDTH :]
+            h = dh + gh_out[:, t]
+            tc = torch.tanh(cells[:, t + 1])
+            dc = dc + h * o * (1.0 - tc * tc)
+            d = dg[:, t]
+            d[:, :WIDTH] = dc * g * i * (1.0 - i)
+            d[:, WIDTH : 2 * WIDTH] = dc * cells[:, t] * f * (1.0 - f)
+            d[:, 2 * WIDTH : 3 * WIDTH] = dc * i * (1.0 - g * g)
+            d[:, 3 * WIDTH :] = h * tc * o * (1.0 - o)
+            dc = dc * f
+            dh = torch.matmul(d, w_hh)
+        flat = dg.reshape(-1, 4 * WIDTH)
+        dx = torch.matmul(dg, w_ih)
+        dw_ih = torch.matmul(flat.t(), x.reshape(-1, x.shape[-1]))
+        dw_hh = torch.matmul(flat.t(), hids[:, :-1].reshape(-1, WIDTH))
+        return dx, dw_ih, dw_hh, flat.sum(dim=0)
+
+
 def output_head(o, t, warmup):
     """Maps the 25 outputs o [..., 25] at frame counter(s) t to the result."""
     o0 = o[..., 0:1]
@@ -239,13 +292,7 @@ class LiteNet(nn.Module):
         for i, blk in enumerate(self.blocks):
             x = blk.finish(x, blk.sequence(x, self.dilations[i]), self.eps)
         for layer in self.lstm:
-            hid = x.new_zeros(bsz, WIDTH)
-            cell = x.new_zeros(bsz, WIDTH)
-            outs = []
-            for i in range(tlen):
-                hid, cell = layer.cell(x[:, i], hid, cell)
-                outs.append(hid)
-            x = torch.stack(outs, dim=1)
+            x = _LSTMSequence.apply(x, layer.w_ih, layer.w_hh, layer.b_ih + layer.b_hh)
         o = dense(self.w_out, self.b_out, x)
         t = torch.arange(t0, t0 + tlen).unsqueeze(0).expand(bsz, tlen)
         return output_head(o, t, self.warmup)

@@ -7,6 +7,8 @@ import numpy as np
 import torch
 
 from helpers import golden_payload
+from qmref import full as fullnet
+from qmref import lite as litenet
 from qmref import payload as pl
 from qmref.features import FullFeatures, LiteFeatures
 
@@ -58,6 +60,54 @@ class StepVersusBatchTest(unittest.TestCase):
         full.reset_state((2,))
         per_frame = torch.stack([full.step(full_frames[:, i]) for i in range(6)], dim=1)
         self.assertTrue(torch.allclose(batched, per_frame, atol=1e-5, rtol=1e-6))
+
+
+class SequenceGradientTest(unittest.TestCase):
+    """The recurrent layers' batched forward has its own backward through time; it must equal autograd
+    through the per-frame cell, also where the Full gates' clamp at +-7 cuts the gradient."""
+
+    def test_backward_through_time_matches_autograd_of_the_cell(self):
+        gen = torch.Generator().manual_seed(9)
+        cases = [("lstm", litenet.LSTMLayer(), litenet._LSTMSequence, 128, 0.3, 1.0),
+                 ("gru", fullnet.GRULayer(16, 24), fullnet._GRUSequence, 16, 1.5, 3.0)]
+        for name, layer, sequence, n_in, scale, x_scale in cases:
+            with self.subTest(name):
+                params = layer.tensors()
+                with torch.no_grad():
+                    for p in params:
+                        p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * scale)
+                x = (torch.randn(3, 40, n_in, generator=gen) * x_scale).requires_grad_()
+                weights = torch.randn(3, 40, params[1].shape[1], generator=gen)
+
+                def by_cell():
+                    state = (x.new_zeros(3, params[1].shape[1]),) * (2 if name == "lstm" else 1)
+                    outs = []
+                    for i in range(x.shape[1]):
+                        state = layer.cell(x[:, i], *state)
+                        state = state if name == "lstm" else (state,)
+                        outs.append(state[0])
+                    return torch.stack(outs, dim=1)
+
+                def by_sequence():
+                    if name == "lstm":
+                        return sequence.apply(x, params[0], params[1], params[2] + params[3])
+                    return sequence.apply(x, *params)
+
+                grads = []
+                for run in (by_cell, by_sequence):
+                    out = run()
+                    (out * weights).sum().backward()
+                    grads.append((out.detach(), x.grad.clone(), [p.grad.clone() for p in params]))
+                    x.grad = None
+                    for p in params:
+                        p.grad = None
+                (a, ax, ap), (b, bx, bp) = grads
+                self.assertTrue(torch.allclose(a, b, atol=1e-5))
+                for u, v in zip([ax] + ap, [bx] + bp):
+                    self.assertTrue(torch.allclose(u, v, atol=1e-4, rtol=1e-4))
+                if name == "gru":  # the clamp must have been reached for the case to mean anything
+                    pre = torch.matmul(x.detach(), params[0].detach().t())[..., :48]
+                    self.assertGreater((pre.abs() > fullnet.GATE_CLAMP).float().mean().item(), 0.1)
 
 
 if __name__ == "__main__":
