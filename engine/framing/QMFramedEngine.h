@@ -1,27 +1,21 @@
 #pragma once
 
-#include "QMAnalysisRing.h"
-#include "QMAnalysisWorker.h"
 #include "QMDereverbEngine.h"
-#include "QMFrameQueue.h"
+#include "QMHopPath.h"
 #include "QMInputGuard.h"
-#include "QMFraming.h"
-#include "QMResultExchange.h"
 #include "QMSpectrum.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace pse
 {
-/** The lifecycle and the sample path shared by both engines, composed of the framing parts (ring,
-    frame queue, result exchange, worker; QMFraming.h states their real-time rules) and the spectrum.
+/** The lifecycle shared by both engines (model, row selection, prepare, reset), composed with the sample
+    path (QMHopPath: ring, frame queue, result exchange, worker; QMFraming.h states their real-time
+    rules) and the spectrum.
 
     Engine is the concrete engine (static polymorphism keeps the per-sample filter call inlined) and
     must provide:
@@ -41,9 +35,9 @@ namespace pse
       void filterBlock (float* samples, int n);   optional: n samples in place between two hop
                                                   boundaries, exactly as n filterSample calls
       const float* getLastFeatures() const; static constexpr int numFeatures;
-      static constexpr bool blocksDc;                            DC blocker before the ring
-    and be final: its destructor must call stopWorker() before its members go. */
-template <class Engine, int ResultSize>
+    and be final: its destructor must call stopWorker() before its members go. ResultSize is the length of
+    a network result; with BlocksDc the one-pole DC blocker runs before the analysis ring (Full). */
+template <class Engine, int ResultSize, bool BlocksDc>
 class QMFramedEngine : public QMDereverbEngine
 {
 public:
@@ -115,8 +109,8 @@ public:
         prepared = true;
 
         // Without a thread the engine keeps analysing inline on the audio thread.
-        if (useWorkerThread && ! worker.isRunning())
-            workerMode = worker.start ([this] { return analyseQueuedFrame(); });
+        if (useWorkerThread)
+            path.startWorker();
 
         return true;
     }
@@ -127,16 +121,7 @@ public:
         behind = false;
         frameCounter = 0;
 
-        ring.reset();
-        dcX1 = dcY1 = 0.0f;
-        queue.reset();
-        results.reset();
-
-        nextFrameStamp = 1;
-        lastQueuedStamp = 0;
-        appliedStamp = 0;
-        hasDeferredResult = false;
-
+        path.reset();
         self().resetEngineState();
     }
 
@@ -148,10 +133,7 @@ public:
         // The filters receive the raw input, so what a device delivers besides audio is removed here.
         sanitiseInput (samples, numSamples);
 
-        if (workerMode)
-            processWithWorker (samples, numSamples);
-        else
-            processInline (samples, numSamples);
+        path.process (samples, numSamples);
     }
 
     bool isPrepared() const override { return prepared; }
@@ -175,15 +157,15 @@ public:
     void setAnalysisObserver (QMAnalysisObserver* observerToUse) noexcept override { observer = observerToUse; }
 
     /** When results reach the filters if frames are analysed without a worker. Set before processing. */
-    void setInlineTiming (QMInlineTiming timing) noexcept override { inlineTiming = timing; }
+    void setInlineTiming (QMInlineTiming timing) noexcept override { path.setInlineTiming (timing); }
 
     /** Test seam: the next worker start behaves as if the thread could not be created. */
-    void failNextWorkerStartForTesting() noexcept { worker.failNextStartForTesting(); }
+    void failNextWorkerStartForTesting() noexcept { path.failNextWorkerStartForTesting(); }
 
-    bool isWorkerRunning() const noexcept { return worker.isRunning(); }
+    bool isWorkerRunning() const noexcept { return path.isWorkerRunning(); }
     /** Times the idle worker woke from its 200 µs sleep since construction (any thread). */
-    std::uint64_t getWorkerIdleWakeUps() const noexcept { return worker.getIdleWakeUps(); }
-    bool isUsingWorker() const noexcept { return workerMode; }
+    std::uint64_t getWorkerIdleWakeUps() const noexcept { return path.getWorkerIdleWakeUps(); }
+    bool isUsingWorker() const noexcept { return path.isUsingWorker(); }
     int getFrameLength() const noexcept { return frameLength; }
     int getHopLength() const noexcept { return hopLength; }
     int getSelectedRate() const noexcept { return selectedRate; }
@@ -193,11 +175,7 @@ public:
 
     /** The stop procedure: frames are analysed inline from now on and the worker, if any, is joined.
         Called by the processor's threads only, never by the worker. */
-    void stopWorker() noexcept
-    {
-        workerMode = false;
-        worker.stop();
-    }
+    void stopWorker() noexcept { path.stopWorker(); }
 
 protected:
     QMFramedEngine() = default;
@@ -208,8 +186,7 @@ protected:
         selectedRate = rate;
         frameLength = std::clamp (frameSamples, 2, maxFrameLength);
         hopLength = std::clamp (hopSamples, 1, frameLength - 1);
-        dcR = dcCoefficient;
-        ring.configure (frameLength, hopLength);
+        path.configure (frameLength, hopLength, dcCoefficient);
     }
 
     /** The first row of the model whose rate equals the given one (Hz), or null. */
@@ -278,136 +255,20 @@ protected:
     bool prepared = false;
 
 private:
+    friend class QMHopPath<QMFramedEngine, ResultSize, BlocksDc>;
+
     Engine& self() noexcept { return static_cast<Engine&> (*this); }
     const Engine& self() const noexcept { return static_cast<const Engine&> (*this); }
 
     void releaseFftPlan() noexcept { spectrum.release(); }
 
-    /** Appends one sample to the analysis ring, the Full engine's DC blocker first; true at a hop boundary. */
-    bool ringInput (float x) noexcept
-    {
-        float v = x;
-        if constexpr (Engine::blocksDc)
-        {
-            v = (x - dcX1 + dcY1) * dcR;
-            dcX1 = x;
-            dcY1 = v;
-        }
-        return ring.push (v);
-    }
-
-    /** Audio thread: feeds the samples through the ring and the filters, calling atBoundary at every hop
-        boundary; the samples before a boundary still pass the filters with the settings of the hop that
-        ends there. */
-    template <class AtBoundary>
-    void filterHops (float* samples, int numSamples, AtBoundary&& atBoundary) noexcept
-    {
-        int filtered = 0; // samples before this one have passed the filters
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (ringInput (samples[i]))
-            {
-                self().filterBlock (samples + filtered, i - filtered);
-                filtered = i;
-                atBoundary();
-            }
-        }
-
-        self().filterBlock (samples + filtered, numSamples - filtered);
-    }
-
-    void processWithWorker (float* samples, int numSamples) noexcept
-    {
-        filterHops (samples, numSamples, [this]
-                    {
-                        std::uint64_t resultStamp = 0;
-                        for (;;)
-                        {
-                            if (const auto* result = results.take (resultStamp))
-                            {
-                                apply (result);
-                                appliedStamp = resultStamp;
-                            }
-                            if (appliedStamp >= lastQueuedStamp || ! awaitResults.load (std::memory_order_relaxed) || ! worker.isRunning())
-                                break;
-                            // Offline only: the worker answers within its 200 µs idle sleep plus one analysis.
-                            std::this_thread::sleep_for (std::chrono::microseconds (20));
-                        }
-
-                        behind = appliedStamp < lastQueuedStamp;
-
-                        const auto stamp = nextFrameStamp++; // every frame counts, dropped or not
-                        if (auto* slot = queue.slotToFill())
-                        {
-                            ring.copyFrame (slot);
-                            queue.publish (stamp);
-                            lastQueuedStamp = stamp;
-                        }
-                        else
-                        {
-                            droppedFrames.fetch_add (1);
-                        }
-                    });
-    }
-
-    void processInline (float* samples, int numSamples) noexcept
-    {
-        filterHops (samples, numSamples, [this]
-                    {
-                        ring.copyFrame (inlineFrame.data());
-
-                        if (inlineTiming == QMInlineTiming::sameBoundary)
-                        {
-                            analyse (inlineFrame.data(), inlineResult.data());
-                            apply (inlineResult.data());
-                        }
-                        else
-                        {
-                            if (hasDeferredResult)
-                                apply (inlineResult.data());
-
-                            analyse (inlineFrame.data(), inlineResult.data());
-                            hasDeferredResult = true;
-                        }
-                    });
-    }
-
-    /** Worker thread, one turn: analyses the oldest queued frame and hands its result over; false if
-        no frame waits. */
-    bool analyseQueuedFrame() noexcept
-    {
-        std::uint64_t stamp = 0;
-        const auto* frame = queue.oldest (stamp);
-        if (frame == nullptr)
-            return false;
-
-        analyse (frame, workerResult.data());
-        queue.release();
-        results.publish (workerResult.data(), stamp);
-        return true;
-    }
-
-    // Audio thread: DC blocker (Full) and analysis ring.
-    float dcR = 1.0f, dcX1 = 0.0f, dcY1 = 0.0f;
-    QMAnalysisRing ring;
-
-    QMFrameQueue queue;
-    QMResultExchange<ResultSize> results;
-    std::array<float, ResultSize> workerResult {}; // worker thread only
-
-    std::uint64_t nextFrameStamp = 1, lastQueuedStamp = 0, appliedStamp = 0;
-
-    // Inline analysis (no worker).
-    std::array<float, maxFrameLength> inlineFrame {};
-    std::array<float, ResultSize> inlineResult {};
-    bool hasDeferredResult = false;
-    QMInlineTiming inlineTiming = QMInlineTiming::sameBoundary;
+    /** Audio thread: n samples in place within one hop, through the engine's filters. */
+    void filterHop (float* samples, int n) noexcept { self().filterBlock (samples, n); }
 
     QMFrameAnalyser* analyser = nullptr;
     QMAnalysisObserver* observer = nullptr;
 
-    QMAnalysisWorker worker;
-    bool workerMode = false;
+    // Declared last: its worker calls analyse, which uses the members above (the destructor stops it first).
+    QMHopPath<QMFramedEngine, ResultSize, BlocksDc> path { *this };
 };
 } // namespace pse

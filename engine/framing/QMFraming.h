@@ -1,7 +1,7 @@
 #pragma once
 
-// The parts that move samples between the audio thread and an engine's worker thread, composed by both
-// engines through QMFramedEngine:
+// The parts that move samples between the audio thread and an engine's worker thread, composed into one
+// engine's sample path by QMHopPath (which QMFramedEngine, the lifecycle both engines share, holds):
 //   QMAnalysisRing     the last N input samples and the hop boundaries (audio thread)
 //   QMFrameQueue       frames from the audio thread to the worker (single producer, single consumer)
 //   QMResultExchange   results from the worker to the audio thread (triple buffer)

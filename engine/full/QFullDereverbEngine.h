@@ -8,13 +8,12 @@
 namespace pse
 {
 /** "Full": 128 peaking filters in series plus a broadband gain, set once per hop by the Full network. */
-class QFullDereverbEngine final : public QMFramedEngine<QFullDereverbEngine, full::resultSize>
+class QFullDereverbEngine final : public QMFramedEngine<QFullDereverbEngine, full::resultSize, true>
 {
 public:
     using Model = full::Model;
     static constexpr QMModelKind modelKind = QMModelKind::full;
     static constexpr int numFeatures = full::inputSize;
-    static constexpr bool blocksDc = true;
     static constexpr int bands = full::bands;
 
     QFullDereverbEngine();

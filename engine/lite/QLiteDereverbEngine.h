@@ -8,13 +8,12 @@
 namespace pse
 {
 /** "Lite": 24 parallel band-pass biquads whose gains the Lite network sets once per hop. */
-class QLiteDereverbEngine final : public QMFramedEngine<QLiteDereverbEngine, lite::resultSize>
+class QLiteDereverbEngine final : public QMFramedEngine<QLiteDereverbEngine, lite::resultSize, false>
 {
 public:
     using Model = lite::Model;
     static constexpr QMModelKind modelKind = QMModelKind::lite;
     static constexpr int numFeatures = lite::inputSize;
-    static constexpr bool blocksDc = false;
 
     QLiteDereverbEngine();
     ~QLiteDereverbEngine() override;
