@@ -136,8 +136,9 @@ class GRULayer(nn.Module):
 
 
 class _GRUSequence(torch.autograd.Function):
-    """GRULayer.cell over x [B, T, in] from a zero state, with a hand-written backward through time: the
-    step-by-step graph that autograd records cost training several times as much."""
+    """GRULayer.cell over x [B, T, in] from a zero state, with a hand-written backward through time, in
+    place of the graph that autograd would record frame by frame (which made the Full network's forward and
+    backward a fifth slower)."""
 
     @staticmethod
     def forward(ctx, x, w_ih, w_hh, b_ih, b_hh):

@@ -143,9 +143,9 @@ class LSTMLayer(nn.Module):
 
 
 class _LSTMSequence(torch.autograd.Function):
-    """LSTMLayer.cell over x [B, T, 128] from zero states, with a hand-written backward through time: the
-    step-by-step graph that autograd records cost training seven times as much per layer (most of it
-    zeroing a whole-sequence gradient for every frame)."""
+    """LSTMLayer.cell over x [B, T, 128] from zero states, with a hand-written backward through time: with
+    the graph that autograd records frame by frame, the network's forward and backward took three times
+    as much CPU time."""
 
     @staticmethod
     def forward(ctx, x, w_ih, w_hh, bias):
