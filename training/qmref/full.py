@@ -147,14 +147,15 @@ class _GRUSequence(torch.autograd.Function):
         gx = torch.matmul(x, w_ih.t()) + b_ih  # [B, T, 3n]
         hids = torch.empty(bsz, tlen + 1, n)
         hids[:, 0] = 0.0
-        keep = torch.empty(bsz, tlen, 5 * n)  # r, u, candidate, the hidden part of the candidate, gate masks
+        # r, u, candidate, the hidden part of the candidate, and where r's and u's clamps let the gradient pass
+        keep = torch.empty(bsz, tlen, 6 * n)
         w = w_hh.t()
         for t in range(tlen):
             gh = torch.addmm(b_hh, hids[:, t], w)
             pre = gx[:, t, : 2 * n] + gh[:, : 2 * n]
             k = keep[:, t]
             torch.sigmoid(torch.clamp(pre, -GATE_CLAMP, GATE_CLAMP), out=k[:, : 2 * n])
-            k[:, 4 * n :] = (pre.abs() <= GATE_CLAMP)[:, :n] * 1.0 + (pre.abs() <= GATE_CLAMP)[:, n:] * 2.0
+            k[:, 4 * n :] = pre.abs() <= GATE_CLAMP
             k[:, 3 * n : 4 * n] = gh[:, 2 * n :]
             torch.tanh(k[:, :n] * gh[:, 2 * n :] + gx[:, t, 2 * n :], out=k[:, 2 * n : 3 * n])
             c = k[:, 2 * n : 3 * n]
@@ -172,11 +173,12 @@ class _GRUSequence(torch.autograd.Function):
         dh = torch.zeros(bsz, n)
         for t in range(tlen - 1, -1, -1):
             k = keep[:, t]
-            r, u, c, hc, masks = k[:, :n], k[:, n : 2 * n], k[:, 2 * n : 3 * n], k[:, 3 * n : 4 * n], k[:, 4 * n :]
+            r, u, c, hc = k[:, :n], k[:, n : 2 * n], k[:, 2 * n : 3 * n], k[:, 3 * n : 4 * n]
+            pass_r, pass_u = k[:, 4 * n : 5 * n], k[:, 5 * n :]
             g = dh + gh_out[:, t]
             dpre_c = g * (1.0 - u) * (1.0 - c * c)
-            dr = dpre_c * hc * r * (1.0 - r) * torch.remainder(masks, 2.0)
-            du = g * (hids[:, t] - c) * u * (1.0 - u) * (masks >= 2.0)
+            dr = dpre_c * hc * r * (1.0 - r) * pass_r
+            du = g * (hids[:, t] - c) * u * (1.0 - u) * pass_u
             dx_t, dh_t = dgx[:, t], dgh[:, t]
             dx_t[:, :n] = dr
             dx_t[:, n : 2 * n] = du
