@@ -4,7 +4,7 @@ reverberant validation pairs (T60 0.3-1.2 s, the first --pairs of them) and the 
 output against the input on the dry pairs, at full strength and the worker timing. A guide for
 comparing runs while they train; the figures that count come from the C++ engine (run.py).
 
-    /usr/bin/python3 training/evaluate/chain_gain.py lite|full STATE.pt [STATE.pt ...] [--pairs 48]
+    /usr/bin/python3 training/evaluate/chain_gain.py lite|full STATE.pt [STATE.pt ...] [--pairs 48 | --ceiling-clips 12]
 """
 
 import argparse
@@ -25,7 +25,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 import train  # noqa: E402
-from ceiling import si_sdr  # noqa: E402
+from ceiling import si_sdr, validation_clips  # noqa: E402
 
 
 def load_chain(net, path):
@@ -38,16 +38,30 @@ def load_chain(net, path):
     return chain, info
 
 
+def reverberant_pairs(info, count, ceiling_clips=0):
+    """The indices of the first count reverberant validation pairs (T60 0.3-1.2 s), or with ceiling_clips
+    those of the first clips that ceiling.py optimises (T60 0.4-0.8 s)."""
+    if ceiling_clips:
+        return validation_clips(ceiling_clips)[2]
+    return [i for i, d in enumerate(info) if 0.3 <= d["t60"] < 1.2][:count]
+
+
+def add_pair_options(ap):
+    ap.add_argument("--pairs", type=int, default=48)
+    ap.add_argument("--ceiling-clips", type=int, default=0,
+                    help="instead, the first N clips that ceiling.py optimises (T60 0.4-0.8 s), to compare with it")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("net", choices=["lite", "full"])
     ap.add_argument("states", nargs="+")
-    ap.add_argument("--pairs", type=int, default=48)
+    add_pair_options(ap)
     a = ap.parse_args()
     torch.set_num_threads(1)
     pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
     info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
-    wet = [i for i, d in enumerate(info) if 0.3 <= d["t60"] < 1.2][: a.pairs]
+    wet = reverberant_pairs(info, a.pairs, a.ceiling_clips)
     dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
     for path in a.states:
         chain, state = load_chain(a.net, path)

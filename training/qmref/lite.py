@@ -287,8 +287,15 @@ class LiteNet(nn.Module):
 
     def forward(self, x, t0=0):
         """inputs [B, T, 384] from the reset state -> results [B, T, 25]."""
+        return self.body(self.input_layer(x), t0)
+
+    def input_layer(self, x):
+        """inputs [B, T, 384] -> the input LayerNorm and dense+GELU [B, T, 128]."""
+        return gelu(dense(self.w_in, self.b_in, layer_norm(x, self.ln_gain, self.ln_bias, self.eps)))
+
+    def body(self, x, t0=0):
+        """The input layer's output [B, T, 128] -> results [B, T, 25]: blocks, LSTMs and output head."""
         bsz, tlen, _ = x.shape
-        x = gelu(dense(self.w_in, self.b_in, layer_norm(x, self.ln_gain, self.ln_bias, self.eps)))
         for i, blk in enumerate(self.blocks):
             x = blk.finish(x, blk.sequence(x, self.dilations[i]), self.eps)
         for layer in self.lstm:
