@@ -38,7 +38,11 @@ public:
     {
         return full::decodePayload (data, size);
     }
-    void setModel (std::shared_ptr<const Model> modelToUse) noexcept { model = std::move (modelToUse); }
+    void setModel (std::shared_ptr<const Model> modelToUse)
+    {
+        model = std::move (modelToUse);
+        network.prepareFor (*model);
+    }
     void clearModel();
     void selectRow (int rate);
     int getSpectrumBins() const noexcept { return frameLength / 2 + 1; }

@@ -109,6 +109,20 @@ struct TemporalBlock
     const float* current = nullptr; // [ch][3]
     ChannelActivation activation;
 
+    /** Message thread, after decoding: true if the block is exactly the identity (zero taps, bias and
+        shift, finite slopes give V = 0 and an output equal to the input), so that it needs neither its
+        arithmetic nor a history. */
+    bool isIdentity (int channels) const noexcept
+    {
+        const auto zero = [] (const float* v, int n)
+        { return std::all_of (v, v + n, [] (float a) { return a == 0.0f; }); };
+        const auto finite = [] (const float* v, int n)
+        { return std::all_of (v, v + n, [] (float a) { return std::isfinite (a); }); };
+        return zero (past, 3 * channels) && zero (current, 3 * channels) && zero (activation.bias, channels)
+            && zero (activation.shift, channels) && finite (activation.negative, channels)
+            && finite (activation.positive, channels);
+    }
+
     /** Worker thread. y: this frame's block input; before: the block input of `dilation` frames ago;
         out: the block output. All channels × positions; out overlaps neither input. */
     void process (const float* y, const float* before, float* out, int channels, int positions) const noexcept
@@ -140,6 +154,16 @@ struct TemporalHistory
         buffers.assign ((size_t) (dilation + 1) * (size_t) size, 0.0f);
         clear();
     }
+
+    /** Frees the buffers of a block that is never run (an identity); before processing starts. */
+    void release()
+    {
+        size = 0;
+        std::vector<float>().swap (buffers);
+        clear();
+    }
+
+    bool isAllocated() const noexcept { return size > 0; }
 
     void clear() noexcept
     {

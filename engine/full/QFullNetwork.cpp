@@ -40,6 +40,20 @@ struct Network::State
 Network::Network() : state (std::make_unique<State>()) {}
 Network::~Network() = default;
 
+void Network::prepareFor (const Model& model)
+{
+    const auto* w = model.weights.get();
+    for (size_t i = 0; i < (size_t) numTemporalStages; ++i)
+        for (size_t b = 0; b < (size_t) blocksPerStage; ++b)
+        {
+            auto& h = state->history[i][b];
+            if (w != nullptr && w->identity[i][b])
+                h.release();
+            else if (! h.isAllocated())
+                h.configure (dilations[b], (int) state->stageOutput[i].size());
+        }
+}
+
 void Network::reset() noexcept
 {
     for (auto& stage : state->history)
@@ -71,13 +85,24 @@ void Network::forward (const Model& model, const float* input, float* result, st
         if (i < (size_t) numTemporalStages)
         {
             // Each block's input lands in that block's spare history buffer, so keeping it costs no copy.
+            // Identity blocks are passed over: the next block that runs takes their input as its own.
             auto& history = s.history[i];
-            w.stages[i].process (x, history[0].spare(), s.scratch.data());
+            const auto runs = [&] (size_t b) { return ! w.identity[i][b] && history[b].isAllocated(); };
+            const auto inputOf = [&] (size_t from)
+            {
+                for (size_t b = from; b < (size_t) blocksPerStage; ++b)
+                    if (runs (b))
+                        return history[b].spare();
+                return y;
+            };
+
+            w.stages[i].process (x, inputOf (0), s.scratch.data());
 
             for (size_t b = 0; b < (size_t) blocksPerStage; ++b)
             {
-                float* out = b + 1 < (size_t) blocksPerStage ? history[b + 1].spare() : y;
-                w.temporal[i][b].process (history[b].spare(), history[b].slot (t), out, shape.outChannels, shape.outPositions);
+                if (! runs (b))
+                    continue;
+                w.temporal[i][b].process (history[b].spare(), history[b].slot (t), inputOf (b + 1), shape.outChannels, shape.outPositions);
                 history[b].advance (t);
             }
         }

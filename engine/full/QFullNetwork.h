@@ -46,12 +46,17 @@ public:
     /** Test and tool seam (null detaches); set it only while no frame is being analysed. */
     void setTap (NetworkTap* tapToUse) noexcept { tap = tapToUse; }
 
+    /** Message thread, before processing (allocates): keeps histories only for the temporal blocks that
+        model runs, and frees those of its identity blocks. A network that was never given a model keeps
+        every history. */
+    void prepareFor (const Model& model);
+
     /** Clears the temporal histories, both GRU states and the decoder state. */
     void reset() noexcept;
 
     /** Worker or audio thread: one frame; t = frames analysed since reset (the caller advances it).
         input: 512 real parts then 512 imaginary parts; result: 128 values in dB. Never allocates.
-        model.weights must be set. */
+        model.weights must be set, and be the model given to prepareFor() if that was called. */
     void forward (const Model& model, const float* input, float* result, std::uint64_t t) noexcept;
 
 private:

@@ -49,6 +49,18 @@ struct Weights
     const float* curve = nullptr; // [257]
     const float* mix = nullptr; // [128][128]
 
+    /** Temporal blocks that are exact identities (a network trained with some of them left at zero):
+        the network skips them and keeps no history for them. Set by findIdentityBlocks(). */
+    std::array<std::array<bool, blocksPerStage>, numTemporalStages> identity {};
+
+    /** Message thread, once the tensors hold their decoded values. */
+    void findIdentityBlocks() noexcept
+    {
+        for (size_t i = 0; i < (size_t) numTemporalStages; ++i)
+            for (size_t b = 0; b < (size_t) blocksPerStage; ++b)
+                identity[i][b] = temporal[i][b].isIdentity (stageShapes[i].outChannels);
+    }
+
 private:
     void bindLayers() noexcept
     {

@@ -59,6 +59,7 @@ bool parsePayload (const std::uint8_t* data, std::uint64_t size, Model& model)
     model.weights.reset (new Weights());
     if (! in.readFloats (model.weights->tensors.data(), networkFloats))
         return false;
+    model.weights->findIdentityBlocks();
 
     for (auto& row : model.rows)
     {

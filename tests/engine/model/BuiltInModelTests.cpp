@@ -176,6 +176,11 @@ TEST (BuiltInModels, EnginesOfOneKindShareOneDecodedModel)
     // adds less than a tenth of the model's size.
     EXPECT_LT (secondBytes - (firstBytes - modelBytes), modelBytes / 10);
 
+    // The built-in Full network leaves the temporal blocks of its three widest stages at zero; the
+    // engines keep no history for them (4.1 MB each), which brings a second engine under a quarter of
+    // the first.
+    EXPECT_LT (secondBytes, firstBytes / 4);
+
     // With its last user gone the model is released, and the next engine decodes it again.
     const auto third = startEngine();
     EXPECT_GT (third.second, secondBytes + modelBytes * 9 / 10);

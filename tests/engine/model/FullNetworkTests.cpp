@@ -4,9 +4,11 @@
 #include "engine/EngineTestSupport.h"
 #include "full/QFullLayers.h"
 #include "full/QFullNetwork.h"
+#include "full/QFullWeights.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -412,6 +414,52 @@ TEST (FullNetwork, StageSevenPositionThreeNeverReachesTheResult)
         plain.forward (model, features.data() + t * full::inputSize, a.data(), 200 + t);
         spoilt.forward (model, features.data() + t * full::inputSize, b.data(), 200 + t);
         ASSERT_EQ (0, std::memcmp (a.data(), b.data(), sizeof (a))) << "frame " << t;
+    }
+}
+
+// Temporal blocks left at zero in training are exact identities: a network that skips them and keeps no
+// history for them gives the results of one that runs every block, value for value.
+TEST (FullNetwork, IdentityBlocksAreSkippedExactly)
+{
+    auto everyBlock = loadGoldenModel();
+    auto skipping = loadGoldenModel();
+    const std::pair<int, int> zeroed[] = { { 0, 0 }, { 0, 1 }, { 0, 2 }, { 0, 3 }, { 0, 4 }, { 1, 3 }, { 4, 0 } };
+
+    for (auto* m : { &everyBlock, &skipping })
+        for (const auto& [i, b] : zeroed)
+        {
+            const auto& block = m->weights->temporal[(size_t) i][(size_t) b];
+            const auto ch = full::stageShapes[i].outChannels;
+            // The views point into the model's own tensor vector, which is not const.
+            std::fill_n (const_cast<float*> (block.past), 3 * ch, 0.0f);
+            std::fill_n (const_cast<float*> (block.current), 3 * ch, 0.0f);
+            std::fill_n (const_cast<float*> (block.activation.bias), ch, 0.0f);
+            std::fill_n (const_cast<float*> (block.activation.shift), ch, 0.0f);
+        }
+    skipping.weights->findIdentityBlocks(); // everyBlock keeps the flags of its random weights: none
+    for (const auto& [i, b] : zeroed)
+        EXPECT_TRUE (skipping.weights->identity[(size_t) i][(size_t) b]);
+    EXPECT_FALSE (skipping.weights->identity[1][0]);
+    EXPECT_FALSE (everyBlock.weights->identity[0][0]);
+
+    const auto features = Golden::floats ("full_48000_features.f32");
+    const auto frames = std::min<std::uint64_t> (features.size() / full::inputSize, 40);
+    ASSERT_GT (frames, 17u); // past the longest dilation
+    full::Network all, fewer;
+    fewer.prepareFor (skipping);
+    std::array<float, full::resultSize> a {}, b {};
+
+    for (int pass = 0; pass < 2; ++pass) // and again after a reset
+    {
+        for (std::uint64_t t = 0; t < frames; ++t)
+        {
+            all.forward (everyBlock, features.data() + t * full::inputSize, a.data(), 100 + t);
+            fewer.forward (skipping, features.data() + t * full::inputSize, b.data(), 100 + t);
+            for (size_t j = 0; j < a.size(); ++j)
+                ASSERT_EQ (a[j], b[j]) << "pass " << pass << ", frame " << t << ", band " << j;
+        }
+        all.reset();
+        fewer.reset();
     }
 }
 
