@@ -9,13 +9,15 @@ hop still to come (not causal: a measure of what the timing costs). Lite's bands
 outputs over each hop; Full's are the power spectrum of its 1024-sample frames summed between its bell
 centres.
 
-Classical late-reverberation subtraction (Lite): per band, the power of the band-pass outputs over each hop is smoothed; the late reverberation
-expected at a hop is the smoothed power LATE hops earlier, attenuated by the room's decay over that
-time (the true T60 of the pair, or a fixed guess). The band's gain is sqrt(max(1 - late / power,
-floor)), where the power is that of the hop just analysed (causal: known when its frame ends, as the
-network's results are) or, to measure what the timing costs, that of a hop still to come. The gains
-become Lite results (no broadband part) and run through the training chain's filters at the worker
-timing, on the reverberant validation pairs of chain_gain.py (T60 0.3-1.2 s).
+Classical late-reverberation subtraction (Lite): per band, the power of the band-pass outputs over each
+hop is smoothed; the late reverberation expected at a hop is the smoothed power some hops earlier (6 by
+default, 48 ms), attenuated by the room's decay over that time (the true T60 of the pair, or a fixed
+guess). The band's gain is sqrt(max(1 - late / power, floor)), where the power is that of the hop just
+analysed (causal: known when its frame ends, as the network's results are) or, to measure what the timing
+costs, that of a hop still to come. The gains become Lite results (no broadband part).
+
+Everything runs through the training chain's filters at the worker timing, on the reverberant validation
+pairs of chain_gain.py (T60 0.3-1.2 s) or the clips that ceiling.py optimises.
 
     /usr/bin/python3 training/evaluate/yardsticks.py lite|full [--pairs 48 | --ceiling-clips 12]
 """
