@@ -105,11 +105,15 @@ class LiteChain(torch.nn.Module):
         init_lite(self.net)
         self.t0 = warm  # training runs past the warm-up fade
 
+    def frame_features(self, x):
+        """x [B, L] -> the features [B, 1 + T, 384] of the silent warm-up frame of prepare, then of the
+        frames ending at each hop boundary."""
+        fr = frames_of(x, self.row.n, self.row.hop)
+        return self.features(torch.cat([torch.zeros_like(fr[:, :1]), fr], dim=1))
+
     def analyse(self, x):
         """x [B, L] -> the results [B, T, 25] of the frames ending at each hop boundary."""
-        fr = frames_of(x, self.row.n, self.row.hop)
-        fr = torch.cat([torch.zeros_like(fr[:, :1]), fr], dim=1)  # silent warm-up frame of prepare
-        return self.net(self.features(fr), t0=self.t0)[:, 1:]
+        return self.net(self.frame_features(x), t0=self.t0)[:, 1:]
 
     def forward(self, x):
         """x [B, L] -> the engine's output [B, L] and the results."""

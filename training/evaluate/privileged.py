@@ -62,14 +62,9 @@ class PrivilegedChain(torch.nn.Module):
         self.chain, _ = chain_gain.load_chain("lite", state_path)
         self.input = PrivilegedInput(self.chain.net)
 
-    def features(self, x):
-        c = self.chain
-        fr = train.frames_of(x, c.row.n, c.row.hop)
-        return c.features(torch.cat([torch.zeros_like(fr[:, :1]), fr], dim=1))  # silent warm-up frame
-
     def forward(self, x, y):
         c = self.chain
-        feats = torch.cat([self.features(x), self.features(y)], dim=-1)
+        feats = torch.cat([c.frame_features(x), c.frame_features(y)], dim=-1)
         res = c.net.body(self.input(feats), t0=c.t0)[:, 1:]
         return c.filters(x, res, c.delay_hops)
 
@@ -95,9 +90,9 @@ def main():
     torch.manual_seed(train.SEED)
     model = PrivilegedChain(a.state)
     model.chain.train()
-    params = [p for p in list(model.chain.net.parameters()) + list(model.input.parameters()) if p.requires_grad]
-    params = [p for p in params if p is not model.chain.net.ln_gain and p is not model.chain.net.ln_bias
-              and p is not model.chain.net.w_in and p is not model.chain.net.b_in]
+    net = model.chain.net
+    unused = {id(p) for p in (net.ln_gain, net.ln_bias, net.w_in, net.b_in)}  # replaced by model.input
+    params = [p for p in model.parameters() if p.requires_grad and id(p) not in unused]
     opt = torch.optim.Adam(params, lr=a.lr)
     os.makedirs(a.run, exist_ok=True)
     ckpt = os.path.join(a.run, "checkpoint.pt")

@@ -85,13 +85,13 @@ def full_powers(chain, x):
     """x [B, L] -> the power of each Full band [B, T, 128] in the Hann-windowed frame ending at each hop
     boundary: the bins between the midpoints of neighbouring bell centres."""
     n, hop = chain.row.n, chain.row.hop
-    spec = torch.fft.rfft(train.frames_of(x, n, hop) * torch.hann_window(n, periodic=True), dim=-1)
+    spectrum = torch.fft.rfft(train.frames_of(x, n, hop) * torch.hann_window(n, periodic=True), dim=-1)
     centres = design.full_band_centres()
     edges = np.concatenate([[0.0], (centres[1:] + centres[:-1]) / 2, [train.RATE / 2 + 1]])
     band = np.clip(np.searchsorted(edges, np.arange(n // 2 + 1) * train.RATE / n, side="right") - 1, 0, 127)
     sums = torch.zeros(128, n // 2 + 1)
     sums[torch.from_numpy(band), torch.arange(n // 2 + 1)] = 1.0
-    return torch.matmul(spec.abs() ** 2, sums.t())
+    return torch.matmul(spectrum.abs() ** 2, sums.t())
 
 
 def ratio_results(net, power_target, power, lead):
