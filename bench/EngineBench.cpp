@@ -3,7 +3,10 @@
 //   liteFilter/fullFilter  the band filters with a result at every hop; s/sample is CPU time per sample
 //   liteAudioThread/…      the audio thread alone, analysis on the worker; s/sample as above
 //   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
+//   liteShipped/…          the same with the built-in model the application ships (Full's skips the
+//                          temporal blocks that are identities; the golden payload's are not)
 //   liteWorker/fullWorker  two seconds at a real device's pace, analysis on the worker: its idle wake-ups
+#include "QMEngineFactory.h"
 #include "full/QFullDereverbEngine.h"
 #include "lite/QLiteDereverbEngine.h"
 #include "engine/model/GoldenFixtures.h"
@@ -143,6 +146,19 @@ void wholeEngine (benchmark::State& state, const char* net)
     // One iteration is one second of audio: CPU time per iteration is the share of one core.
 }
 
+/** As wholeEngine, with the built-in model of the kind (liteModel or fullModel) that the application
+    ships, loaded as the application loads it. */
+void shippedEngine (benchmark::State& state, int model)
+{
+    const int rate = (int) state.range (0);
+    auto engine = pse::createEngine (model);
+    engine->useWorkerThread = false;
+    if (! pse::loadEngineModel (model, *engine) || ! engine->prepare (rate, 256))
+        return state.SkipWithError ("built-in model did not load");
+
+    processInBlocks (state, *engine, noise ((size_t) rate));
+}
+
 /** The worker as the application runs it: blocks of 256 samples handed to process() at the pace of a
     real device for two seconds, the analysis on the worker thread. Reports how often the idle worker
     woke from its 200 µs sleep per second of audio, and the frames dropped. */
@@ -182,6 +198,8 @@ void liteAudioThread (benchmark::State& s) { audioThread<pse::QLiteDereverbEngin
 void fullAudioThread (benchmark::State& s) { audioThread<pse::QFullDereverbEngine> (s, "full"); }
 void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
+void liteShipped (benchmark::State& s) { shippedEngine (s, pse::liteModel); }
+void fullShipped (benchmark::State& s) { shippedEngine (s, pse::fullModel); }
 void liteWorker (benchmark::State& s) { workerWakeUps<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullWorker (benchmark::State& s) { workerWakeUps<pse::QFullDereverbEngine> (s, "full"); }
 
@@ -195,6 +213,8 @@ BENCHMARK (liteAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (fullAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (liteEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (fullEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+BENCHMARK (liteShipped)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+BENCHMARK (fullShipped)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 
 BENCHMARK (liteWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (fullWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);

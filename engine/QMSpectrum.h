@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QMFourier.h"
+
 #include <kiss_fft.h>
 #include <kiss_fftr.h>
 
@@ -10,21 +12,23 @@ namespace pse
 /** The first K bins of the forward DFT of a real frame of N samples (2 ≤ N ≤ 3072), as the features of
     both engines read it.
 
-    The transform is chosen per frame length when the plan is made. Frame lengths whose prime factors
-    KissFFT has fast butterflies for (2, 3, 5) use KissFFT directly: the real-input transform for even N,
-    the complex one for odd N. Any other length (1411 = 17 × 83 at 44.1 kHz, for example) would run
-    KissFFT's generic radix, which costs O(N · p) for a prime factor p; those use Bluestein's chirp-z
-    form instead, which gives just the K bins from two power-of-two transforms of length M ≥ N + K − 1.
-    It equals the direct transform within float rounding (a few 1e-7 of the spectrum's peak). */
+    The transform is chosen per frame length when the plan is made. Even frame lengths whose half has no
+    prime factor but 2 and 3 (every row's: 1536, 3072, 1024, 2048) use the real-input transform on
+    QMFourier's vectorised passes. Other lengths whose prime factors KissFFT has fast butterflies for
+    (2, 3, 5) use KissFFT: the real-input transform for even N, the complex one for odd N. Any other
+    length (1411 = 17 × 83 at 44.1 kHz, for example) would run KissFFT's generic radix, which costs
+    O(N · p) for a prime factor p; those use Bluestein's chirp-z form instead (QMChirpFourier), which
+    gives just the K bins from two transforms of a length M ≥ N + K − 1. Every method equals the direct
+    transform within float rounding (a few 1e-7 of the spectrum's peak). */
 class QMSpectrum
 {
 public:
     enum class Method
     {
         none,
-        realInput, ///< KissFFT real-input transform of length N (even N)
+        realInput, ///< real-input transform of length N (even N)
         complexInput, ///< KissFFT complex transform of length N
-        chirpZ ///< Bluestein over power-of-two KissFFT transforms
+        chirpZ ///< Bluestein over a transform of length M = 2^a · 3^b
     };
 
     QMSpectrum() = default;
@@ -43,6 +47,9 @@ public:
     bool isPlanned() const noexcept { return method != Method::none; }
     Method getMethod() const noexcept { return method; }
 
+    /** True if the planned method runs on QMFourier's passes rather than KissFFT's. */
+    bool usesFourier() const noexcept { return realFourier.isPlanned() || chirpFourier.isPlanned(); }
+
     /** Worker or audio thread: the DFT of N real samples; returns bins 0 … K − 1, valid until the next
         call. Never allocates. */
     const kiss_fft_cpx* transform (const float* frame) noexcept;
@@ -52,14 +59,13 @@ public:
 
 private:
     Method method = Method::none;
-    int n = 0, k = 0, m = 0;
-    kiss_fft_cfg complexPlan = nullptr, inversePlan = nullptr;
+    int n = 0, k = 0;
+    kiss_fft_cfg complexPlan = nullptr;
     kiss_fftr_cfg realPlan = nullptr;
+    QMRealFourier realFourier;
+    QMChirpFourier chirpFourier;
 
-    // Working buffers of the direct transforms (N) or of the chirp-z transform (M).
+    // The complex transform's input (N), and the bins of every method.
     std::vector<kiss_fft_cpx> input, output;
-    // Chirp-z: conj (w[n]) for n < max (N, K), with w[n] = e^(iπn²/N), and the spectrum of the chirp
-    // filter, divided by M so that the inverse transform needs no scaling.
-    std::vector<kiss_fft_cpx> chirp, filterSpectrum;
 };
 } // namespace pse
