@@ -267,6 +267,40 @@ def total_loss(chain, out, target, x, wave_weight=WAVE_WEIGHT, under_weight=UNDE
     return spectral + wave_weight * neg_snr(out, target)
 
 
+def ahead(v, hops):
+    """[B, T, C] -> the values hops frames on, the last one held at the end."""
+    return v if hops == 0 else torch.cat([v[:, hops:], v[:, -1:].expand(-1, hops, -1)], dim=1)
+
+
+def lite_powers(chain, x, bands=None):
+    """x [B, L] -> the mean power of each Lite band-pass output over each hop [B, T, 24]."""
+    yk = chain.filters.bands(x) if bands is None else bands
+    hop = chain.row.hop
+    t = x.shape[1] // hop
+    return (yk[:, : t * hop] ** 2).reshape(x.shape[0], t, hop, -1).mean(dim=2)
+
+
+def lite_ratio_results(power_target, power, lead):
+    """The ideal ratio gains sqrt(target / input power) per band, lead hops after the analysed hop, as
+    Lite results [B, T, 25] within their limits (no broadband part)."""
+    ratio = ahead(power_target, lead) / (ahead(power, lead) + 1e-12)
+    gain = torch.clamp(torch.sqrt(ratio), 0.05, 1.0)
+    return torch.cat([torch.zeros_like(gain[..., :1]), 1.0 - gain], dim=-1)
+
+
+def teaching_loss(chain, res, x, y):
+    """Lite: mean squared difference between the bands' limited results and the ideal ratio results of
+    the hops they act on (lead = the hops from a frame's last hop to its ramp). The ideal results know
+    the target and the future, so the network can only learn their expectation; the term gives every
+    band's result a direct gradient besides the one through the output."""
+    with torch.no_grad():
+        target = lite_ratio_results(lite_powers(chain, y), lite_powers(chain, x), chain.delay_hops)
+    t = min(res.shape[1], target.shape[1])
+    g = chain.filters.gains(res[:, :t])
+    mine = g[..., 1:] + g[..., :1]  # the output of band k is x (1 - g0 - gk)
+    return ((mine - target[:, :t, 1:]) ** 2).mean()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("net", choices=["lite", "full"])
@@ -277,6 +311,9 @@ def main():
     ap.add_argument("--wave-weight", type=float, default=WAVE_WEIGHT, help="weight of the waveform term")
     ap.add_argument("--under-weight", type=float, default=UNDER_WEIGHT,
                     help="how much more removing target energy costs than leaving reverberation")
+    ap.add_argument("--teach-weight", type=float, default=0.0,
+                    help="Lite: weight of a teaching term that pulls each band's result towards the ideal "
+                         "ratio gain of the hops it acts on")
     ap.add_argument("--new-schedule", action="store_true", help="restart the learning-rate cosine here")
     ap.add_argument("--fresh", type=float, default=0.5, help="share of each batch drawn from new rooms")
     ap.add_argument("--tts-weight", type=float, default=1.0,
@@ -310,6 +347,8 @@ def main():
     pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
+    if a.teach_weight and a.net != "lite":
+        ap.error("--teach-weight is for Lite (Full's results pass through its band interaction)")
     if a.seconds is not None and a.fresh != 1.0:
         ap.error("--seconds needs --fresh 1 (every pair from new rooms)")
     length = int(round(a.seconds * RATE)) if a.seconds is not None else pairs.shape[2]
@@ -331,9 +370,9 @@ def main():
             say("features now scaled by %g dB (trained so far with %g dB)" %
                 (chain.feature_gain_db, checkpoint_feature_gain(state)))
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
-            "waveform weight %g, under weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
+            "waveform weight %g, under weight %g, teaching weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
             "pairs of %.2f s, filters sample by sample" %
-            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.under_weight, a.tts_weight,
+            (state["step"], state["elapsed"] / 60, a.threads, 100 * a.fresh, a.wave_weight, a.under_weight, a.teach_weight, a.tts_weight,
              ", voices varied" if a.vary_voices else "", a.delay_hops - 1, usable / RATE))
     else:
         say("start %s: %d training pairs, batch %d (%.0f %% from new rooms), lr %g, %d threads, "
@@ -344,7 +383,10 @@ def main():
         x = torch.from_numpy(np.ascontiguousarray(batch[:, 0, :usable]))
         y = torch.from_numpy(np.ascontiguousarray(batch[:, 1, :usable]))
         out, res = chain(x)
-        return total_loss(chain, out, y, x, a.wave_weight, a.under_weight), res
+        loss = total_loss(chain, out, y, x, a.wave_weight, a.under_weight)
+        if a.teach_weight:
+            loss = loss + a.teach_weight * teaching_loss(chain, res, x, y)
+        return loss, res
 
     def save():
         tmp = ckpt + ".tmp"

@@ -47,19 +47,6 @@ import train  # noqa: E402
 from ceiling import si_sdr  # noqa: E402
 
 
-def ahead(v, hops):
-    """[B, T, C] -> the values hops frames on, the last one held at the end."""
-    return v if hops == 0 else torch.cat([v[:, hops:], v[:, -1:].expand(-1, hops, -1)], dim=1)
-
-
-def lite_powers(chain, x):
-    """x [B, L] -> the mean power of each Lite band-pass output over each hop [B, T, 24]."""
-    yk = chain.filters.bands(x)
-    hop = chain.row.hop
-    t = x.shape[1] // hop
-    return (yk[:, : t * hop] ** 2).reshape(x.shape[0], t, hop, -1).mean(dim=2)
-
-
 def subtraction_results(power, t60, hop_s, late_hops=6, smooth=0.6, floor_db=-20.0, lead=0, late_ahead=0):
     """Band powers [B, T, 24] and T60s [B] (s) -> Lite results [B, T, 25]. lead > 0 takes the power of
     a hop that many hops after the analysed one (not causal: a measure of what the timing costs);
@@ -76,7 +63,7 @@ def subtraction_results(power, t60, hop_s, late_hops=6, smooth=0.6, floor_db=-20
     shift = late_hops - lead - late_ahead
     if shift > 0:
         late[:, shift:] = atten * acc[:, :-shift]
-    ref = ahead(acc, lead)
+    ref = train.ahead(acc, lead)
     gain = torch.sqrt(torch.clamp(1.0 - late / (ref + 1e-12), min=10.0 ** (floor_db / 10.0)))
     return torch.cat([torch.zeros_like(gain[..., :1]), 1.0 - gain], dim=-1)
 
@@ -97,11 +84,10 @@ def full_powers(chain, x):
 def ratio_results(net, power_target, power, lead):
     """The ideal ratio gains sqrt(target / input power) per band, lead hops after the analysed hop, as
     results of net [B, T, 25 or 128] within their limits."""
-    ratio = ahead(power_target, lead) / (ahead(power, lead) + 1e-12)
-    if net == "full":
-        return torch.clamp(10.0 * torch.log10(ratio + 1e-12), -30.0, 0.0)
-    gain = torch.clamp(torch.sqrt(ratio), 0.05, 1.0)
-    return torch.cat([torch.zeros_like(gain[..., :1]), 1.0 - gain], dim=-1)
+    if net == "lite":
+        return train.lite_ratio_results(power_target, power, lead)
+    ratio = train.ahead(power_target, lead) / (train.ahead(power, lead) + 1e-12)
+    return torch.clamp(10.0 * torch.log10(ratio + 1e-12), -30.0, 0.0)
 
 
 def main():
@@ -121,7 +107,7 @@ def main():
     def say(name, out):
         print("%-36s SI-SDR gain %+.2f dB" % (name, float((si_sdr(out, y) - before).mean())), flush=True)
 
-    powers = full_powers if a.net == "full" else lite_powers
+    powers = full_powers if a.net == "full" else train.lite_powers
     with torch.no_grad():
         power, power_target = powers(chain, x), powers(chain, y)
         for lead in (0, 1, 2):
