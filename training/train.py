@@ -306,6 +306,8 @@ def main():
     ap.add_argument("net", choices=["lite", "full"])
     ap.add_argument("--minutes", type=float, default=80.0)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--steps", type=int, default=None,
+                    help="also stop at this step count (to compare two runs from one state step for step)")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--wave-weight", type=float, default=WAVE_WEIGHT, help="weight of the waveform term")
@@ -408,7 +410,7 @@ def main():
     last_save = time.time()
     t_start = time.time() - state["elapsed"]
     run_loss = []
-    while state["elapsed"] < budget:
+    while state["elapsed"] < budget and (a.steps is None or state["step"] < a.steps):
         frac = (state["elapsed"] - schedule_from) / max(budget - schedule_from, 1.0)
         lr = a.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
         for grp in opt.param_groups:
