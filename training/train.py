@@ -272,9 +272,9 @@ def ahead(v, hops):
     return v if hops == 0 else torch.cat([v[:, hops:], v[:, -1:].expand(-1, hops, -1)], dim=1)
 
 
-def lite_powers(chain, x, bands=None):
+def lite_powers(chain, x):
     """x [B, L] -> the mean power of each Lite band-pass output over each hop [B, T, 24]."""
-    yk = chain.filters.bands(x) if bands is None else bands
+    yk = chain.filters.bands(x)
     hop = chain.row.hop
     t = x.shape[1] // hop
     return (yk[:, : t * hop] ** 2).reshape(x.shape[0], t, hop, -1).mean(dim=2)
