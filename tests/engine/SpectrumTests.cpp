@@ -150,3 +150,26 @@ TEST (Spectrum, RealInputMatchesTheDirectTransform)
     }
     simd::setVectorPathsEnabled (true);
 }
+
+// Every frame length the spectrum accepts (2 … 3072), by whichever method it picks: the bins keep the
+// frame's energy (Parseval, the real DFT's bins 1 … ⌈N/2⌉ − 1 counted twice).
+TEST (Spectrum, EveryFrameLengthKeepsTheFramesEnergy)
+{
+    for (int n = 2; n <= 3072; ++n)
+    {
+        const auto frame = noiseFrame (n);
+        QMSpectrum spectrum;
+        ASSERT_TRUE (spectrum.plan (n, n / 2 + 1)) << n;
+        const auto* bins = spectrum.transform (frame.data());
+
+        double energy = 0.0, binEnergy = 0.0;
+        for (const auto v : frame)
+            energy += (double) v * v;
+        for (int k = 0; k <= n / 2; ++k)
+        {
+            const auto twice = k > 0 && 2 * k < n;
+            binEnergy += (twice ? 2.0 : 1.0) * ((double) bins[k].r * bins[k].r + (double) bins[k].i * bins[k].i);
+        }
+        ASSERT_NEAR (binEnergy / n, energy, 1e-5 * energy) << n << " samples";
+    }
+}
