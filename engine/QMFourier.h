@@ -80,7 +80,6 @@ public:
     bool plan (int length, int bins);
 
     bool isPlanned() const noexcept { return n > 0; }
-    int transformLength() const noexcept { return fourier.size(); }
 
     /** Worker or audio thread: bins 0 … K − 1 of the N samples at frame, written to spectrum as K pairs
         (re, im). Never allocates. */
