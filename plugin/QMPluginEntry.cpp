@@ -1,8 +1,15 @@
 // The function every JUCE plugin wrapper (LV2, VST3) calls to make an instance; host's thread.
 
+#include "QMPluginEntry.h"
+
 #include "QMEditor.h"
 #include "QMLocalisation.h"
 #include "QMPluginProcessor.h"
+
+namespace
+{
+thread_local QMPluginProcessor* newestProcessor = nullptr;
+}
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -16,5 +23,11 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
         return installTranslations();
     }();
 
-    return new QMPluginProcessor();
+    newestProcessor = new QMPluginProcessor();
+    return newestProcessor;
+}
+
+QMPluginProcessor* takeNewestPluginProcessor() noexcept
+{
+    return std::exchange (newestProcessor, nullptr);
 }

@@ -129,6 +129,13 @@ void QMPluginProcessor::parameterValueChanged (int, float)
         triggerAsyncUpdate();
 }
 
+bool QMPluginProcessor::isModelParameterSettled() const noexcept
+{
+    // The update's flag is cleared before its callback starts the switch, so the index comparison covers
+    // the moment between the two.
+    return ! isUpdatePending() && ! isSwitchingModel() && modelParameter->getIndex() == getCurrentModel();
+}
+
 void QMPluginProcessor::handleAsyncUpdate()
 {
     applyModelParameter();

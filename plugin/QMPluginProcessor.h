@@ -43,6 +43,10 @@ public:
     /** The model parameter: choice 0 "Full", 1 "Lite". */
     juce::AudioParameterChoice& getModelParam() const noexcept { return *modelParameter; }
 
+    /** Any thread: true once the model parameter's last change has been made (or refused, which puts the
+        parameter back) on the message thread, so that audio from now on goes through the model it names. */
+    bool isModelParameterSettled() const noexcept;
+
     /** The log line written when a rate (Hz) cannot be processed. */
     static juce::String describeUnsupportedRate (double sampleRate, const std::vector<int>& supported);
 

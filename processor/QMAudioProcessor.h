@@ -106,6 +106,9 @@ public:
     /** 1 = Lite, 0 = Full. */
     int getCurrentModel() const noexcept { return currentModel.load (std::memory_order_acquire); }
 
+    /** True while setModel builds and swaps engines (audio passes through meanwhile). Any thread. */
+    bool isSwitchingModel() const noexcept { return switchingModel.load (std::memory_order_acquire); }
+
     /** The host-visible parameters; owned by the processor. */
     juce::AudioParameterBool& getBypassParam() const noexcept { return *bypassParameter; }
     juce::AudioParameterFloat& getAmountParam() const noexcept { return *amountParameter; }
