@@ -16,6 +16,7 @@
 #   quantum           the quantum forced from 64 to 2048 frames while audio flows: no silence, processed
 #   restart           the daemon restarted while a recording runs: it comes back with the source, which
 #                     processes again
+#   follows_default   a second microphone made the default input: the filter is fed from it instead
 #   bad_values        a drop-in with model 7 and amount 500 %: the nearest values are used (and logged),
 #                     the audio is processed
 #
@@ -30,8 +31,8 @@ source "$here/../app/EndToEndSupport.sh"
 source "$here/PipeWireSupport.sh"
 py() { /usr/bin/python3 "$here/pipewire_audio.py" "$@"; }
 
-for tool in pipewire wireplumber dbus-daemon pw-cli pw-link pw-record pw-play pw-metadata; do
-    command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/bootstrap installs pipewire, pipewire-bin, wireplumber, dbus)"
+for tool in pipewire wireplumber dbus-daemon pw-cli pw-link pw-record pw-play pw-metadata pw-jack jack_bufsize; do
+    command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/bootstrap installs pipewire, pipewire-bin, pipewire-jack, wireplumber, dbus, jackd2)"
 done
 
 rate=48000
@@ -65,6 +66,17 @@ context.modules = [
     }
 ]
 EOF
+
+if [ "$mode" = follows_default ]; then
+    cat > "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/11-qm-second-mic.conf" << 'EOF'
+context.objects = [
+    {   factory = adapter
+        args = { factory.name = support.null-audio-sink node.name = "qm_second_mic" node.description = "Second microphone"
+                 media.class = "Audio/Source/Virtual" audio.channels = 1 audio.position = [ MONO ] priority.session = 100 }
+    }
+]
+EOF
+fi
 
 step "PipeWire, WirePlumber ($rate Hz)"
 pw_start
@@ -147,10 +159,14 @@ case "$mode" in
 
     quantum)
         step "quantum 64, then 2048 while the fixture plays"
+        # The graph's quantum as PipeWire's JACK reports it.
+        quantum_is() { [ "$(timeout 5 pw-jack jack_bufsize 2> /dev/null)" = "$1" ]; }
         pw-metadata -n settings 0 clock.force-quantum 64 > /dev/null || fail "could not force the quantum"
+        wait_until 20 "the quantum to be 64" quantum_is 64 || fail "the quantum did not become 64"
         record "$work/recording.wav"
         sleep 2
         pw-metadata -n settings 0 clock.force-quantum 2048 > /dev/null || fail "could not force the quantum"
+        wait_until 20 "the quantum to be 2048" quantum_is 2048 || fail "the quantum did not become 2048"
         finish_recording
         pw_alive || fail "the PipeWire daemon died"
         analyse
@@ -176,6 +192,17 @@ case "$mode" in
         pw_alive || fail "the PipeWire daemon died"
         analyse
         processed || fail "the source equals the input: nothing was processed" ;;
+
+    follows_default)
+        fed_from() { timeout 5 pw-link -l 2> /dev/null | grep -A1 -x 'capture.quillmar_microphone:input_MONO' | grep -qF "|<- $1:capture_MONO"; }
+        wait_until 20 "the filter to be fed from the test microphone" fed_from qm_test_mic || fail "the filter is not fed from the default input"
+        step "make the second microphone the default input"
+        pw-metadata 0 default.configured.audio.source '{ "name": "qm_second_mic" }' Spa:String:JSON > /dev/null \
+            || fail "could not set the default input"
+        wait_until 20 "the filter to be fed from the second microphone" fed_from qm_second_mic \
+            || fail "the filter did not follow the default input: $(pw-link -l | tr '\n' ' ')"
+        fed_from qm_test_mic && fail "the filter is still fed from the first microphone too"
+        pw_alive || fail "the PipeWire daemon died" ;;
 
     *) fail "unknown case $mode" ;;
 esac
