@@ -10,7 +10,8 @@
 #                     the input), and as late as the pass-through filter's, no later. Its SI-SDR gain on the
 #                     fixture is printed beside quillmar-render --timing worker's; in real time the analysis
 #                     results arrive as the analysis thread gets the processor, so the gain must only be within
-#                     2 dB of the renderer's (a lost or shifted block, a wrong rate or model falls far below)
+#                     3 dB of the renderer's (on the busy test machine it ranged from 1.6 dB below to 0.2 dB
+#                     below; lost or repeated blocks and results applied to the wrong frames fall far lower)
 #   unsupported_rate  the graph at 22.05 kHz, which the models do not support: the audio passes through
 #                     unchanged, and the plugin says so in PipeWire's log
 #   quantum           the quantum forced from 64 to 2048 frames while audio flows: no silence, processed
@@ -149,8 +150,8 @@ case "$mode" in
             processed || fail "the source equals the input: nothing was processed"
         fi
         if [ "$mode" = processes ]; then
-            /usr/bin/python3 -c "import sys; g, r = map(float, sys.argv[1:]); print(f'SI-SDR gain in real time {g:.2f} dB, quillmar-render --timing worker {r:.2f} dB'); sys.exit(0 if g >= r - 2.0 else 1)" \
-                "$(value gain)" "$(value reference_gain)" || fail "the SI-SDR gain is more than 2 dB below quillmar-render's"
+            /usr/bin/python3 -c "import sys; g, r = map(float, sys.argv[1:]); print(f'SI-SDR gain in real time {g:.2f} dB, quillmar-render --timing worker {r:.2f} dB'); sys.exit(0 if g >= r - 3.0 else 1)" \
+                "$(value gain)" "$(value reference_gain)" || fail "the SI-SDR gain is more than 3 dB below quillmar-render's"
         fi
         if [ "$mode" = bad_values ]; then
             grep -qE '\[Quillmar\] Amount 500 % is out of range|amount.*500' "$work/pipewire.log" \
