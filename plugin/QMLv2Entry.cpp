@@ -374,9 +374,8 @@ LV2_Handle instantiate (const LV2_Descriptor*, double sampleRate, const char* bu
                                                            map)
                                      : 0;
     instance->blockLength = hostBlockLength > 0 && hostBlockLength <= 65536 ? (int32_t) hostBlockLength
-                                                                             : defaultBlockLength;
-    instance->options[0] = { LV2_OPTIONS_INSTANCE, 0, map.map (map.handle, LV2_BUF_SIZE__maxBlockLength),
-                             sizeof (int32_t), map.map (map.handle, LV2_ATOM__Int), &instance->blockLength };
+                                                                            : defaultBlockLength;
+    instance->options[0] = { LV2_OPTIONS_INSTANCE, 0, map.map (map.handle, LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), map.map (map.handle, LV2_ATOM__Int), &instance->blockLength };
     instance->options[1] = { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
     instance->sequenceType = map.map (map.handle, LV2_ATOM__Sequence);
 
@@ -476,36 +475,39 @@ bool amendDspTurtle (const char* libraryPath)
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (libraryPath).getSiblingFile ("dsp.ttl");
     auto text = file.loadFileAsString().toStdString();
 
-    const auto port = [] (uint32_t index) { return std::to_string (index); };
+    const auto port = [] (uint32_t index)
+    { return std::to_string (index); };
     const std::string ports =
         "\t] , [\n"
         "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
-        "\t\tlv2:index " + port (layout.amount()) + " ;\n"
-        "\t\tlv2:symbol \"amount\" ;\n"
-        "\t\tlv2:name \"Amount\" ;\n"
-        "\t\tlv2:default 100.0 ;\n"
-        "\t\tlv2:minimum 0.0 ;\n"
-        "\t\tlv2:maximum 120.0 ;\n"
-        "\t\tunits:unit units:pc ;\n"
-        "\t\tlv2:portProperty lv2:connectionOptional ;\n"
-        "\t] , [\n"
-        "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
-        "\t\tlv2:index " + port (layout.model()) + " ;\n"
-        "\t\tlv2:symbol \"model\" ;\n"
-        "\t\tlv2:name \"Model\" ;\n"
-        "\t\tlv2:default 0 ;\n"
-        "\t\tlv2:minimum 0 ;\n"
-        "\t\tlv2:maximum 1 ;\n"
-        "\t\tlv2:portProperty lv2:integer , lv2:enumeration , lv2:connectionOptional ;\n"
-        "\t\tlv2:scalePoint [\n"
-        "\t\t\trdfs:label \"Full\" ;\n"
-        "\t\t\trdf:value 0 ;\n"
-        "\t\t] , [\n"
-        "\t\t\trdfs:label \"Lite\" ;\n"
-        "\t\t\trdf:value 1 ;\n"
-        "\t\t] ;\n"
-        "\t] ;\n"
-        "\topts:supportedOption\n";
+        "\t\tlv2:index "
+        + port (layout.amount()) + " ;\n"
+                                   "\t\tlv2:symbol \"amount\" ;\n"
+                                   "\t\tlv2:name \"Amount\" ;\n"
+                                   "\t\tlv2:default 100.0 ;\n"
+                                   "\t\tlv2:minimum 0.0 ;\n"
+                                   "\t\tlv2:maximum 120.0 ;\n"
+                                   "\t\tunits:unit units:pc ;\n"
+                                   "\t\tlv2:portProperty lv2:connectionOptional ;\n"
+                                   "\t] , [\n"
+                                   "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
+                                   "\t\tlv2:index "
+        + port (layout.model()) + " ;\n"
+                                  "\t\tlv2:symbol \"model\" ;\n"
+                                  "\t\tlv2:name \"Model\" ;\n"
+                                  "\t\tlv2:default 0 ;\n"
+                                  "\t\tlv2:minimum 0 ;\n"
+                                  "\t\tlv2:maximum 1 ;\n"
+                                  "\t\tlv2:portProperty lv2:integer , lv2:enumeration , lv2:connectionOptional ;\n"
+                                  "\t\tlv2:scalePoint [\n"
+                                  "\t\t\trdfs:label \"Full\" ;\n"
+                                  "\t\t\trdf:value 0 ;\n"
+                                  "\t\t] , [\n"
+                                  "\t\t\trdfs:label \"Lite\" ;\n"
+                                  "\t\t\trdf:value 1 ;\n"
+                                  "\t\t] ;\n"
+                                  "\t] ;\n"
+                                  "\topts:supportedOption\n";
 
     const bool ok =
         replaceOnce (text, "\t] ;\n\topts:supportedOption\n", ports)
@@ -551,7 +553,6 @@ const void* extensionData (const char* uri)
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (uint32_t index)
 {
-    static const LV2_Descriptor descriptor { juceDescriptor().URI, instantiate, connectPort, activate, run,
-                                             deactivate, cleanup, extensionData };
+    static const LV2_Descriptor descriptor { juceDescriptor().URI, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData };
     return index == 0 ? &descriptor : nullptr;
 }

@@ -24,7 +24,18 @@ namespace
 {
 // Port numbers of the mono plugin: audio in, audio out, atom in, atom out, latency, freeWheeling, enabled,
 // amount, model.
-enum Port : uint32_t { audioIn, audioOut, atomIn, atomOut, latency, freeWheeling, enabled, amount, model };
+enum Port : uint32_t
+{
+    audioIn,
+    audioOut,
+    atomIn,
+    atomOut,
+    latency,
+    freeWheeling,
+    enabled,
+    amount,
+    model
+};
 
 std::vector<std::string>& uris()
 {
@@ -69,8 +80,7 @@ public:
         static LV2_URID_Map map { nullptr, mapUri };
         static int32_t blockLength = 256;
         static const LV2_Options_Option options[] {
-            { LV2_OPTIONS_INSTANCE, 0, mapUri (nullptr, LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t),
-              mapUri (nullptr, LV2_ATOM__Int), &blockLength },
+            { LV2_OPTIONS_INSTANCE, 0, mapUri (nullptr, LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), mapUri (nullptr, LV2_ATOM__Int), &blockLength },
             { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr }
         };
         static const LV2_Feature mapFeature { LV2_URID__map, &map };
@@ -79,8 +89,7 @@ public:
         static const LV2_Feature* const hostFeatures[] { &mapFeature, &optionsFeature, &bounded, nullptr };
         static const LV2_Feature* const noFeatures[] { nullptr };
 
-        handle = descriptor->instantiate (descriptor, 48000.0, QM_PLUGIN_DIR "/lv2/Quillmar.lv2/",
-                                          withHostFeatures ? hostFeatures : noFeatures);
+        handle = descriptor->instantiate (descriptor, 48000.0, QM_PLUGIN_DIR "/lv2/Quillmar.lv2/", withHostFeatures ? hostFeatures : noFeatures);
         if (handle == nullptr)
             return;
         for (auto port : { freeWheeling, enabled, amount, model })
