@@ -201,7 +201,7 @@ TEST (Render, Errors)
         { { "--payload", payload, "--container", payload, input, out }, usageError, "" },
         { { "--payload", payload, scratch.path ("missing.wav"), out }, badInputFile, "cannot read" },
         { { "--payload", payload, notAudio, out }, badInputFile, "cannot read" },
-        { { "--payload", payload, slow, out }, rateNotSupported, "32000, 44100, 48000, 88200, 96000" },
+        { { "--no-resample", "--payload", payload, slow, out }, rateNotSupported, "32000, 44100, 48000, 88200, 96000" },
         { { "--payload", input, input, out }, modelRejected, "rejected" },
         { { "--model", "lite", "--payload", payload, input, out }, modelRejected, "Lite model was rejected" },
         { { "--container", payload, input, out }, modelRejected, "rejected" },
@@ -243,13 +243,14 @@ TEST (Render, HeaderLengthBeyondTheFileAndChannelsRenderedAlike)
     const auto shortFile = scratch.path ("short.wav");
     juce::File (shortFile).replaceWithData (wav.getData(), wav.getDataSize());
     const auto shortOut = scratch.path ("short-out.wav");
-    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, shortFile, shortOut }), success);
+    std::string message;
+    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, shortFile, shortOut }, &message), damagedInput);
+    EXPECT_NE (message.find ("promises 1073741816 frames, the file holds 50"), std::string::npos) << message;
     juce::WavAudioFormat format;
     std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (juce::File (shortOut).createInputStream().release(), true));
     ASSERT_NE (reader, nullptr);
-    // The frames present and at most what the header's bytes could add, not the 2^30 announced.
-    EXPECT_GE (reader->lengthInSamples, 50);
-    EXPECT_LE (reader->lengthInSamples, 72);
+    // The frames present, not the 2^30 announced.
+    EXPECT_EQ (reader->lengthInSamples, 50);
 
     // Every channel of a file starts from the same engine state, so equal channels come out equal.
     const auto stereo = scratch.path ("stereo.wav");
