@@ -661,6 +661,14 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
             continue;
         }
 
+        static const std::vector<std::string> withValue { "--model", "--amount", "--container", "--payload", "--timing", "--block", "--bits", "--jobs",
+                                                          "--output-dir", "--suffix", "--format", "--results", "--dump-results", "--dump-features",
+                                                          "--dump-snapshots" };
+        if (std::find (withValue.begin(), withValue.end(), arg) == withValue.end())
+        {
+            error = "unknown option " + arg;
+            return false;
+        }
         if (i + 1 >= args.size())
         {
             error = "option " + arg + " needs a value";
