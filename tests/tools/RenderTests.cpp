@@ -467,6 +467,16 @@ TEST (Render, EveryFormatInAndOut)
         }
     }
 
+    // MP3 is read only: a 0.3 s 440 Hz sine at -6 dBFS, encoded at 64 kbit/s (with the encoder's padding).
+    const auto mp3 = std::string (QM_FIXTURE_DIR) + "/render/sine-440hz-44100.mp3";
+    const auto fromMp3 = scratch.path ("from-mp3.wav");
+    ASSERT_EQ (run ({ "--model", "lite", "--payload", writePayload (scratch, "lite"), "--amount", "0", mp3, fromMp3 }), success);
+    const auto decoded = readAudio (fromMp3);
+    EXPECT_EQ (decoded.rate, 44100.0);
+    EXPECT_EQ (decoded.frames(), readAudio (mp3).frames());
+    EXPECT_GE (decoded.frames(), 13230u);
+    EXPECT_NEAR (sineFrequency (decoded.channels.at (0), 44100), 440.0, 0.44);
+
     // What cannot be written is named with the formats that can; nothing is written.
     std::string message;
     EXPECT_EQ (run ({ "--model", "lite", "--payload", writePayload (scratch, "lite"), scratch.path ("in16.wav"), scratch.path ("out.mp3") }, &message), cannotWrite);
