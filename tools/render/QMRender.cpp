@@ -842,6 +842,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         return cannotWrite;
     }
 
+    const auto start = std::chrono::steady_clock::now(); // the whole file: reading, conversions, engine and writing
     Decoded decoded;
     if (const int code = readInput (options, decoded, error); code != success)
         return code;
@@ -926,7 +927,6 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     engine->setAnalysisObserver (&dumps);
 
     const double audioSeconds = (double) length / rate;
-    const auto start = std::chrono::steady_clock::now();
     for (int ch = 0; ch < numChannels; ++ch)
     {
         if (ch > 0)
@@ -952,7 +952,6 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         }
         channel = resampled ? resample (work, engineRate, rate, length) : std::move (work);
     }
-    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     engine->setAnalysisObserver (nullptr);
     if (options.progress != nullptr)
         options.progress (audioSeconds, audioSeconds);
@@ -1023,6 +1022,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         return cannotWrite;
     }
 
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     summary = juce::String::formatted ("%.2f s of audio at %s Hz", audioSeconds, rateText (rate).c_str()).toStdString();
     if (resampled)
         summary += " (rendered at " + rateText (engineRate) + " Hz)";
