@@ -1,4 +1,5 @@
 // libFuzzer target: quillmar-render's reading of its input file (the Lite model renders what was read).
+// It fails when a render writes more than 64 times the bytes of its input.
 
 #include "QMEngineFactory.h"
 #include "QMRender.h"
@@ -6,6 +7,8 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
@@ -36,5 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     options.model = 1;
     std::string summary, error;
     qm::render::renderFile (options, summary, error);
+
+    // A render writes about what it read: float output of 8-bit input is four times its size. A short or
+    // damaged file that makes it write far more is padding what it never held.
+    if (output.getSize() > 64 * (juce::int64) size)
+    {
+        fprintf (stderr, "%zu bytes read, %lld written\n", size, (long long) output.getSize());
+        abort();
+    }
     return 0;
 }

@@ -74,6 +74,15 @@ private:
     State state = State::failed;
 };
 
+/** True when the process's standard error is a terminal (a person watching), false when it goes to a
+    file, a pipe or nowhere. Any thread. */
+bool standardErrorIsTerminal() noexcept;
+
+/** Makes standard input and standard output carry bytes unchanged, so that binary data can pass through
+    a pipe. Linux: nothing to do. Windows: switches both from text to binary mode. Call once, from the main
+    thread, before either is used. */
+void setStandardStreamsBinary() noexcept;
+
 /** The user's language settings, used once at start-up to choose the translation table.
     Each field is as the system reports it (any case) or empty when it cannot be read. */
 struct UserLocale

@@ -179,4 +179,11 @@ FileLock::~FileLock()
     if (handle >= 0)
         ::close ((int) handle);
 }
+
+bool standardErrorIsTerminal() noexcept
+{
+    return ::isatty (STDERR_FILENO) == 1;
+}
+
+void setStandardStreamsBinary() noexcept {}
 } // namespace qm::platform

@@ -4,6 +4,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <string>
 
 namespace qm::platform
@@ -172,5 +175,16 @@ FileLock::~FileLock()
     // Closing the handle releases the lock.
     if (handle != -1)
         CloseHandle ((HANDLE) handle);
+}
+
+bool standardErrorIsTerminal() noexcept
+{
+    return _isatty (_fileno (stderr)) != 0;
+}
+
+void setStandardStreamsBinary() noexcept
+{
+    _setmode (_fileno (stdin), _O_BINARY);
+    _setmode (_fileno (stdout), _O_BINARY);
 }
 } // namespace qm::platform

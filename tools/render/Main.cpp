@@ -1,27 +1,13 @@
-// quillmar-render: runs the application's engine over WAV files.
+// quillmar-render: runs the application's engine over audio files.
 #include "QMRender.h"
+
+#include "platform/QMPlatform.h"
 
 #include <iostream>
 
 int main (int argc, char* argv[])
 {
-    std::vector<std::string> args (argv + 1, argv + argc);
-    qm::render::Options options;
-    std::string error, summary;
-
-    if (! qm::render::parseArguments (args, options, error))
-    {
-        std::cerr << "quillmar-render: " << error << "\n" << qm::render::usage() << "\n";
-        return qm::render::usageError;
-    }
-
-    const int code = qm::render::renderFile (options, summary, error);
-    if (code != qm::render::success)
-    {
-        std::cerr << "quillmar-render: " << error << "\n";
-        return code;
-    }
-
-    std::cout << summary << "\n";
-    return 0;
+    qm::platform::setStandardStreamsBinary();
+    const std::vector<std::string> args (argv + 1, argv + argc);
+    return qm::render::runCommandLine (args, std::cout, std::cerr, qm::platform::standardErrorIsTerminal());
 }

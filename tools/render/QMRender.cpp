@@ -1,50 +1,366 @@
 #include "QMRender.h"
 
 #include "QMEngineFactory.h"
+#include "QMRenderFormats.h"
+#include "QMResampler.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_cryptography/juce_cryptography.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace qm::render
 {
 namespace
 {
     constexpr int maxChannels = 64;
+    constexpr int readBlock = 1 << 16; // frames decoded per call
 
-    /** The most channels that any "fmt " chunk of a RIFF or RF64 file declares; 0 if it has none. JUCE's
-        WAV reader builds a channel layout from that count while it opens the file, and for a few hundred
-        channels it forms channel types that do not exist, so such files are refused before JUCE reads
-        them. The chunks are walked as JUCE's reader walks them (each padded to an even length). */
-    int declaredChannels (const juce::File& file)
+    /** A compressed file cannot tell how many frames it really holds until it has been decoded, and
+        its decoder answers with silence past the end; a length claimed beyond this many frames per byte
+        of the file (more than FLAC's most compact silence) is not believed. */
+    constexpr juce::int64 maxFramesPerCompressedByte = 8192;
+
+    using Channels = std::vector<std::vector<float>>;
+
+    /** A stream that reads as a short header of its own followed by a range of another stream: a WAV
+        file as it should have been written, built around the samples of a damaged one without copying
+        them. */
+    class SplicedStream : public juce::InputStream
     {
-        juce::FileInputStream in (file);
-        char id[4] = {};
-        if (! in.openedOk() || in.read (id, 4) != 4 || (std::memcmp (id, "RIFF", 4) != 0 && std::memcmp (id, "RF64", 4) != 0))
-            return 0;
-        in.skipNextBytes (8); // the RIFF size and "WAVE"
+    public:
+        SplicedStream (juce::MemoryBlock headerToUse, std::unique_ptr<juce::InputStream> sourceToUse, juce::int64 start, juce::int64 length)
+            : header (std::move (headerToUse)), source (std::move (sourceToUse)), sourceStart (start), sourceLength (length) {}
 
-        int most = 0;
-        while (! in.isExhausted())
+        juce::int64 getTotalLength() override { return (juce::int64) header.getSize() + sourceLength; }
+        bool isExhausted() override { return position >= getTotalLength(); }
+        juce::int64 getPosition() override { return position; }
+
+        bool setPosition (juce::int64 newPosition) override
         {
-            char chunk[4] = {};
-            if (in.read (chunk, 4) != 4)
-                break;
-            const auto length = (juce::int64) (juce::uint32) in.readInt();
-            const auto start = in.getPosition();
-            if (std::memcmp (chunk, "fmt ", 4) == 0 && length >= 4)
+            position = juce::jlimit ((juce::int64) 0, getTotalLength(), newPosition);
+            return true;
+        }
+
+        int read (void* dest, int maxBytes) override
+        {
+            auto* out = static_cast<char*> (dest);
+            int done = 0;
+            const auto headerSize = (juce::int64) header.getSize();
+            if (position < headerSize && maxBytes > 0)
             {
-                in.readShort(); // the format tag
-                most = std::max (most, (int) (juce::uint16) in.readShort());
+                const auto n = (int) std::min ((juce::int64) maxBytes, headerSize - position);
+                std::memcpy (out, static_cast<const char*> (header.getData()) + position, (size_t) n);
+                position += n;
+                done += n;
             }
-            if (! in.setPosition (start + length + (length & 1)))
+            if (done < maxBytes && position < getTotalLength())
+            {
+                const auto n = (int) std::min ((juce::int64) (maxBytes - done), getTotalLength() - position);
+                if (! source->setPosition (sourceStart + position - headerSize))
+                    return done;
+                const int got = source->read (out + done, n);
+                if (got > 0)
+                {
+                    position += got;
+                    done += got;
+                }
+            }
+            return done;
+        }
+
+    private:
+        juce::MemoryBlock header;
+        std::unique_ptr<juce::InputStream> source;
+        juce::int64 sourceStart, sourceLength, position = 0;
+    };
+
+    /** What the walk over a file's chunks found. */
+    struct Layout
+    {
+        std::unique_ptr<juce::InputStream> stream; // what the reader should read (the file, or a repaired copy of its header around its samples)
+        juce::int64 declaredFrames = -1;           // the frames the header promised; -1 when it does not say
+        juce::int64 framesHeld = -1;               // the whole frames the file holds; -1 when only decoding can tell
+        std::string problem;                       // why the file cannot be read at all
+    };
+
+    juce::uint32 le32 (const juce::uint8* p) { return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8) | ((juce::uint32) p[2] << 16) | ((juce::uint32) p[3] << 24); }
+    juce::uint16 le16 (const juce::uint8* p) { return (juce::uint16) (p[0] | (p[1] << 8)); }
+    juce::uint32 be32 (const juce::uint8* p) { return ((juce::uint32) p[0] << 24) | ((juce::uint32) p[1] << 16) | ((juce::uint32) p[2] << 8) | (juce::uint32) p[3]; }
+    juce::uint16 be16 (const juce::uint8* p) { return (juce::uint16) ((p[0] << 8) | p[1]); }
+
+    /** A RIFF or RF64 WAV file rebuilt as JUCE's reader expects one: the format chunk, then one data
+        chunk that holds exactly the whole frames the file has. The data chunk may come before the format
+        chunk; a data length of zero or 0xFFFFFFFF (what programs writing to a pipe leave) means "up to the
+        end"; any other length is a claim, checked against the bytes there are. */
+    Layout repairWav (std::unique_ptr<juce::InputStream> in)
+    {
+        Layout layout;
+        const auto total = in->getTotalLength();
+        juce::uint8 head[12];
+        if (in->read (head, 12) != 12)
+        {
+            layout.problem = "too short to be a WAV file";
+            return layout;
+        }
+        const bool rf64 = std::memcmp (head, "RF64", 4) == 0;
+        juce::int64 ds64DataSize = -1;
+        juce::MemoryBlock fmt;
+        juce::int64 dataStart = -1, dataClaim = -1;
+
+        while (in->getPosition() + 8 <= total)
+        {
+            juce::uint8 chunk[8];
+            if (in->read (chunk, 8) != 8)
+                break;
+            const auto length = (juce::int64) le32 (chunk + 4);
+            const auto start = in->getPosition();
+            if (std::memcmp (chunk, "ds64", 4) == 0 && length >= 28)
+            {
+                juce::uint8 body[16];
+                if (in->read (body, 16) == 16)
+                    ds64DataSize = (juce::int64) (((juce::uint64) le32 (body + 12) << 32) | le32 (body + 8));
+            }
+            else if (std::memcmp (chunk, "fmt ", 4) == 0 && fmt.isEmpty() && length >= 16 && length <= 1024)
+            {
+                fmt.setSize ((size_t) length);
+                if (in->read (fmt.getData(), (int) length) != (int) length)
+                    fmt.reset();
+            }
+            else if (std::memcmp (chunk, "data", 4) == 0 && dataStart < 0)
+            {
+                dataStart = start;
+                dataClaim = rf64 && length == 0xffffffff ? ds64DataSize : length;
+                if (dataClaim == 0 || (! rf64 && length == 0xffffffff))
+                    dataClaim = -1; // unknown: the samples run to the end of the file
+                if (dataClaim < 0 || start + dataClaim >= total)
+                    break; // nothing can follow the samples
+            }
+            const auto next = start + length + (length & 1);
+            if (next > total || ! in->setPosition (next))
                 break;
         }
-        return most;
+
+        if (fmt.isEmpty() || dataStart < 0)
+        {
+            layout.problem = fmt.isEmpty() ? "it has no usable format chunk" : "it has no data chunk";
+            return layout;
+        }
+
+        // The bytes per frame as JUCE's reader works them out, and the sample sizes it can read.
+        const auto* f = static_cast<const juce::uint8*> (fmt.getData());
+        const int channels = le16 (f + 2);
+        const auto rate = le32 (f + 4);
+        const auto bytesPerSecond = le32 (f + 8);
+        int bits = le16 (f + 14);
+        juce::int64 frameBytes = (juce::int64) channels * bits / 8;
+        if (bits > 64 && rate != 0)
+        {
+            frameBytes = bytesPerSecond / rate;
+            bits = channels > 0 ? (int) (8 * frameBytes / channels) : 0;
+        }
+        if (channels < 1 || channels > maxChannels)
+        {
+            layout.problem = channels < 1 ? "it declares no channels" : "it declares " + std::to_string (channels) + " channels (at most " + std::to_string (maxChannels) + " are rendered)";
+            return layout;
+        }
+        if (rate == 0 || frameBytes <= 0 || (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64))
+        {
+            layout.problem = "its format chunk describes no readable samples (" + std::to_string (bits) + " bits per sample, " + std::to_string (rate) + " Hz)";
+            return layout;
+        }
+
+        const auto bytesThere = total - dataStart;
+        const auto bytesUsed = dataClaim < 0 ? bytesThere : std::min (dataClaim, bytesThere);
+        layout.framesHeld = bytesUsed / frameBytes;
+        layout.declaredFrames = dataClaim < 0 ? -1 : dataClaim / frameBytes;
+        const auto dataBytes = layout.framesHeld * frameBytes;
+
+        // The same file as it should have been: a RIFF header when the samples fit one, else RF64's.
+        juce::MemoryOutputStream header;
+        const auto fmtChunk = (juce::int64) fmt.getSize() + (fmt.getSize() & 1);
+        const bool big = dataBytes > 0xfffffff0LL - 64 - fmtChunk;
+        header.write (big ? "RF64" : "RIFF", 4);
+        header.writeInt (big ? -1 : (int) (juce::uint32) (4 + 8 + fmtChunk + 8 + dataBytes));
+        header.write ("WAVE", 4);
+        if (big)
+        {
+            header.write ("ds64", 4);
+            header.writeInt (28);
+            header.writeInt64 (4 + 36 + 8 + fmtChunk + 8 + dataBytes);
+            header.writeInt64 (dataBytes);
+            header.writeInt64 (layout.framesHeld);
+            header.writeInt (0);
+        }
+        header.write ("fmt ", 4);
+        header.writeInt ((int) fmt.getSize());
+        header.write (fmt.getData(), fmt.getSize());
+        if (fmt.getSize() & 1)
+            header.writeByte (0);
+        header.write ("data", 4);
+        header.writeInt (big ? -1 : (int) (juce::uint32) dataBytes);
+        layout.stream = std::make_unique<SplicedStream> (header.getMemoryBlock(), std::move (in), dataStart, dataBytes);
+        return layout;
+    }
+
+    /** An AIFF or AIFF-C file: its frames checked against its bytes ("SSND" data runs to the end of
+        the file or of its chunk, whichever comes first). */
+    Layout checkAiff (std::unique_ptr<juce::InputStream> in)
+    {
+        Layout layout;
+        const auto total = in->getTotalLength();
+        in->setPosition (12);
+        juce::int64 frames = -1, frameBytes = 0, soundStart = -1, soundEnd = -1;
+        while (in->getPosition() + 8 <= total)
+        {
+            juce::uint8 chunk[8];
+            if (in->read (chunk, 8) != 8)
+                break;
+            const auto length = (juce::int64) be32 (chunk + 4);
+            const auto start = in->getPosition();
+            juce::uint8 body[8] = {};
+            if (std::memcmp (chunk, "COMM", 4) == 0 && in->read (body, 8) == 8)
+            {
+                frames = be32 (body + 2);
+                frameBytes = (juce::int64) be16 (body) * ((be16 (body + 6) + 7) / 8);
+            }
+            else if (std::memcmp (chunk, "SSND", 4) == 0 && in->read (body, 8) == 8)
+            {
+                soundStart = start + 8 + be32 (body);
+                soundEnd = std::min (total, start + length);
+            }
+            const auto next = start + length + (length & 1);
+            if (next > total || ! in->setPosition (next))
+                break;
+        }
+        in->setPosition (0);
+        layout.stream = std::move (in);
+        if (frames >= 0 && frameBytes > 0)
+        {
+            layout.declaredFrames = frames;
+            layout.framesHeld = soundStart < 0 ? 0 : std::min (frames, std::max ((juce::int64) 0, soundEnd - soundStart) / frameBytes);
+        }
+        return layout;
+    }
+
+    /** The audio of a file, whole, one vector per channel. */
+    struct Decoded
+    {
+        Channels channels;
+        double rate = 0;
+        juce::int64 declaredFrames = -1; // what the header promised, when it promised more than the file holds
+        std::string formatName;
+    };
+
+    /** Reads the whole input (a file, or standard input for "-"). Returns an exit code. */
+    int readInput (const Options& options, Decoded& decoded, std::string& error)
+    {
+        const auto cwd = juce::File::getCurrentWorkingDirectory();
+        const bool fromStdin = options.input == "-";
+        const auto name = fromStdin ? std::string ("standard input") : cwd.getChildFile (options.input).getFullPathName().toStdString();
+
+        std::unique_ptr<juce::InputStream> in;
+        if (fromStdin)
+        {
+            juce::MemoryBlock bytes;
+            char buffer[1 << 16];
+            while (std::cin.read (buffer, sizeof (buffer)) || std::cin.gcount() > 0)
+                bytes.append (buffer, (size_t) std::cin.gcount());
+            in = std::make_unique<juce::MemoryInputStream> (std::move (bytes));
+        }
+        else
+        {
+            auto file = std::make_unique<juce::FileInputStream> (cwd.getChildFile (options.input));
+            if (! file->openedOk())
+            {
+                error = "cannot read " + name + ": it cannot be opened";
+                return badInputFile;
+            }
+            in = std::move (file);
+        }
+
+        char magic[12] = {};
+        in->read (magic, 12);
+        in->setPosition (0);
+        const bool isWav = std::memcmp (magic, "RIFF", 4) == 0 || std::memcmp (magic, "RF64", 4) == 0;
+        const bool isAiff = std::memcmp (magic, "FORM", 4) == 0;
+        const auto fileBytes = in->getTotalLength();
+
+        Layout layout;
+        if (isWav)
+            layout = repairWav (std::move (in));
+        else if (isAiff)
+            layout = checkAiff (std::move (in));
+        else
+            layout.stream = std::move (in);
+        if (! layout.problem.empty())
+        {
+            error = "cannot read " + name + ": " + layout.problem;
+            return badInputFile;
+        }
+
+        juce::AudioFormatManager formats;
+        registerReadableFormats (formats);
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        if (isWav)
+            reader.reset (juce::WavAudioFormat().createReaderFor (layout.stream.release(), true));
+        else
+            reader.reset (formats.createReaderFor (std::move (layout.stream)));
+        if (reader == nullptr)
+        {
+            error = "cannot read " + name + " as an audio file (formats this build reads: " + readableFormatList() + ")";
+            return badInputFile;
+        }
+
+        const auto numChannels = (int) reader->numChannels;
+        const auto rate = reader->sampleRate;
+        if (numChannels < 1 || numChannels > maxChannels || ! (rate >= 1000 && rate <= 1.0e6) || reader->lengthInSamples < 0)
+        {
+            error = "cannot read " + name + ": " + (numChannels > maxChannels ? "more than " + std::to_string (maxChannels) + " channels" : std::string ("malformed header"));
+            return badInputFile;
+        }
+
+        // The header's length is only a claim: read no more than the file holds.
+        auto length = reader->lengthInSamples;
+        if (layout.framesHeld >= 0)
+            length = std::min (length, layout.framesHeld);
+        else
+            length = std::min (length, std::max ((juce::int64) 1, fileBytes) * maxFramesPerCompressedByte);
+        if (layout.declaredFrames > length)
+            decoded.declaredFrames = layout.declaredFrames;
+        else if (layout.declaredFrames < 0 && layout.framesHeld < 0 && reader->lengthInSamples > length)
+            decoded.declaredFrames = reader->lengthInSamples;
+        if (length > (juce::int64) std::numeric_limits<int>::max())
+        {
+            error = "cannot read " + name + ": longer than " + std::to_string (std::numeric_limits<int>::max()) + " frames";
+            return badInputFile;
+        }
+
+        // Decoded block by block, so memory grows with what the file holds, not with what it claims.
+        decoded.channels.assign ((size_t) numChannels, {});
+        juce::AudioBuffer<float> block (numChannels, readBlock);
+        for (juce::int64 pos = 0; pos < length; pos += readBlock)
+        {
+            const auto n = (int) std::min ((juce::int64) readBlock, length - pos);
+            if (! reader->read (&block, 0, n, pos, true, true))
+            {
+                error = "cannot read the samples of " + name;
+                return badInputFile;
+            }
+            for (int ch = 0; ch < numChannels; ++ch)
+                decoded.channels[(size_t) ch].insert (decoded.channels[(size_t) ch].end(), block.getReadPointer (ch), block.getReadPointer (ch) + n);
+        }
+        decoded.rate = rate;
+        decoded.formatName = reader->getFormatName().toStdString();
+        return success;
     }
 
     bool parseNumber (const std::string& text, double& value)
@@ -175,13 +491,135 @@ namespace
             return pse::loadEngineModelFromContainer (modelFile.getData(), modelFile.getSize(), engine);
         return pse::loadEngineModel (options.model, engine);
     }
+
+    /** The supported rate nearest the file's (by ratio, so 16 kHz goes to 44.1 rather than 8 kHz). */
+    int nearestRate (const std::vector<int>& rates, double rate)
+    {
+        int best = 0;
+        for (auto r : rates)
+            if (best == 0 || std::abs (std::log (r / rate)) < std::abs (std::log (best / rate)) - 1.0e-9)
+                best = r;
+        return best;
+    }
+
+    std::string rateText (double rate)
+    {
+        return juce::String (rate, rate == std::floor (rate) ? 0 : 2).toStdString();
+    }
+
+    /** The output as the format wants it: 16-, 24- or 32-bit (float for WAV); null with a message when
+        this format cannot take it. */
+    std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormat& format, juce::OutputStream* stream, double rate, int numChannels, int bits, std::string& error)
+    {
+        const auto name = format.getFormatName();
+        const bool isWav = name.containsIgnoreCase ("wav");
+        const bool isOgg = name.containsIgnoreCase ("ogg");
+        if (bits == 0)
+            bits = isWav ? 32 : 24;
+        if (isOgg)
+            bits = format.getPossibleBitDepths().getFirst(); // Vorbis has no sample size: --bits does not apply
+        if (! format.getPossibleBitDepths().contains (bits))
+        {
+            juce::StringArray sizes;
+            for (auto b : format.getPossibleBitDepths())
+                sizes.add (juce::String (b));
+            error = "--bits " + std::to_string (bits) + " cannot be written as " + name.toStdString() + " (it takes " + sizes.joinIntoString (", ").toStdString() + ")";
+            return nullptr;
+        }
+        // Vorbis at its fourth-best setting (about 256 kbit/s); the lossless formats take no quality.
+        const int quality = isOgg ? std::max (0, format.getQualityOptions().size() - 3) : 0;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream, rate, (unsigned) numChannels, bits, {}, quality));
+        if (writer == nullptr)
+            error = "cannot write " + name.toStdString() + " at " + rateText (rate) + " Hz with " + std::to_string (numChannels) + " channels";
+        return writer;
+    }
 } // namespace
 
 std::string usage()
 {
-    return "usage: quillmar-render [--model full|lite] [--amount PERCENT] [--container FILE | --payload FILE]\n"
-           "                       [--timing worker|inline] [--block N] [--bits 16|24]\n"
-           "                       [--results FILE] [--dump-results FILE] [--dump-features FILE] [--dump-snapshots FILE] IN.wav OUT.wav";
+    return "Usage: quillmar-render [OPTION]... IN OUT\n"
+           "  or:  quillmar-render [OPTION]... IN... -o DIR\n"
+           "  or:  quillmar-render [OPTION]... IN... --suffix TEXT";
+}
+
+std::string helpText()
+{
+    return usage() + "\n"
+           "Removes room reverberation from speech recordings with the engine of the Quillmar application,\n"
+           "exactly as it runs live (the same models, filters and timing), as fast as the computer allows.\n"
+           "\n"
+           "IN and OUT are audio files; \"-\" stands for standard input or output (WAV only).\n"
+           "Formats read: " + readableFormatList() + ".\n"
+           "Formats written: " + writableFormatList() + ";\n"
+           "the output's format follows its file name's extension.\n"
+           "Files at rates the model does not run at are converted to the nearest rate it runs at, processed\n"
+           "and converted back, so the output has the input's rate and length.\n"
+           "\n"
+           "Options:\n"
+           "      --model full|lite       the network: Full (128 bands) or Lite (24 bands) (default: full)\n"
+           "      --amount PERCENT        how much reverberation to remove, 0 to 120 (default: 100)\n"
+           "  -o, --output-dir DIR        write each output into DIR under its input's name\n"
+           "      --suffix TEXT           write each output beside its input, TEXT added to its name\n"
+           "      --format wav|flac|aiff|ogg\n"
+           "                              format of outputs named by -o or --suffix (default: the input's\n"
+           "                              format when it can be written, else wav)\n"
+           "      --bits 16|24|32         sample size of WAV, AIFF and FLAC output; 32 is float, WAV only\n"
+           "                              (default: 32 for WAV, 24 for AIFF and FLAC)\n"
+           "      --no-resample           refuse files at rates the model does not run at instead of\n"
+           "                              converting them\n"
+           "  -j, --jobs N                render N files at once, each with its own engine (default: 1)\n"
+           "  -q, --quiet                 no progress bar and no summaries; errors are still reported\n"
+           "      --timing worker|inline  results reach the filters one hop after their frame, as in the\n"
+           "                              application (worker), or at once (inline) (default: worker)\n"
+           "      --block N               samples per processing call, 1 to 1048576 (default: 256)\n"
+           "      --container FILE        use the model in this container instead of the built-in one\n"
+           "      --payload FILE          use this model payload instead of the built-in model\n"
+           "      --results FILE          apply these float32 results instead of the network's, one\n"
+           "                              vector per frame\n"
+           "      --dump-features FILE    write every hop's features as float32\n"
+           "      --dump-results FILE     write every hop's results as float32\n"
+           "      --dump-snapshots FILE   write the gains applied at every hop as float32\n"
+           "  -h, --help                  show this help and exit\n"
+           "      --version               show the version and the built-in models and exit\n"
+           "\n"
+           "A progress bar appears when standard error is a terminal; at the end of each file a line gives\n"
+           "its length, the speed as a multiple of real time, the output's peak level and whether it\n"
+           "clipped. Integer and Vorbis output is limited to full scale (never wrapped); 32-bit float WAV\n"
+           "keeps peaks above it.\n"
+           "\n"
+           "Exit status:\n"
+           "  0  every file was rendered\n"
+           "  2  the command line is wrong\n"
+           "  3  an input could not be read (nothing was written for it)\n"
+           "  4  an input's sample rate is not supported (with --no-resample)\n"
+           "  5  the model could not be loaded\n"
+           "  6  an output could not be written\n"
+           "  7  an input was damaged: its header promised more audio than the file holds. What it holds\n"
+           "     was rendered and written, and a warning gives the frames expected and read.\n"
+           "With several inputs every file is tried: the status is that of the first file that failed\n"
+           "(3 to 6), else 7 if any file was damaged, else 0.\n"
+           "\n"
+           "Examples:\n"
+           "  quillmar-render lecture.flac lecture-clean.flac\n"
+           "  quillmar-render --model lite --amount 80 -o clean episode1.mp3 episode2.mp3\n"
+           "  quillmar-render --suffix -clean -j 2 interviews/*.wav\n"
+           "  cat talk.wav | quillmar-render --quiet - - | aplay\n";
+}
+
+std::string versionText()
+{
+    auto text = std::string ("quillmar-render ") + QM_VERSION + "\n";
+    for (const int model : { pse::fullModel, pse::liteModel })
+    {
+        const auto container = pse::getEmbeddedContainer (pse::modelKind (model));
+        text += model == pse::liteModel ? "Lite model: " : "Full model: ";
+        if (container.size == 0)
+            text += "none built in\n";
+        else
+            text += "container of " + std::to_string (container.size) + " bytes, SHA-256 "
+                    + juce::SHA256 (container.data, (size_t) container.size).toHexString().removeCharacters (" ").toStdString() + "\n";
+    }
+    return text;
 }
 
 bool parseArguments (const std::vector<std::string>& args, Options& options, std::string& error)
@@ -190,14 +628,47 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
 
     for (size_t i = 0; i < args.size(); ++i)
     {
-        const auto& arg = args[i];
+        auto arg = args[i];
+        // Short forms.
+        if (arg == "-h")
+            arg = "--help";
+        else if (arg == "-q")
+            arg = "--quiet";
+        else if (arg == "-o")
+            arg = "--output-dir";
+        else if (arg == "-j")
+            arg = "--jobs";
+
         const bool isOption = arg.size() > 2 && arg.rfind ("--", 0) == 0;
         if (! isOption)
         {
+            if (arg.size() > 1 && arg[0] == '-')
+            {
+                error = "unknown option " + arg;
+                return false;
+            }
             positional.push_back (arg);
             continue;
         }
 
+        // Options without a value.
+        if (arg == "--help" || arg == "--version" || arg == "--quiet" || arg == "--no-resample")
+        {
+            options.showHelp |= arg == "--help";
+            options.showVersion |= arg == "--version";
+            options.quiet |= arg == "--quiet";
+            options.resample &= arg != "--no-resample";
+            continue;
+        }
+
+        static const std::vector<std::string> withValue { "--model", "--amount", "--container", "--payload", "--timing", "--block", "--bits", "--jobs",
+                                                          "--output-dir", "--suffix", "--format", "--results", "--dump-results", "--dump-features",
+                                                          "--dump-snapshots" };
+        if (std::find (withValue.begin(), withValue.end(), arg) == withValue.end())
+        {
+            error = "unknown option " + arg;
+            return false;
+        }
         if (i + 1 >= args.size())
         {
             error = "option " + arg + " needs a value";
@@ -248,12 +719,41 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
         }
         else if (arg == "--bits")
         {
-            if (value != "16" && value != "24")
+            if (value != "16" && value != "24" && value != "32")
             {
-                error = "--bits must be 16 or 24 (the default is 32-bit float)";
+                error = "--bits must be 16, 24 or 32 (32-bit float, WAV only)";
                 return false;
             }
             options.bits = std::stoi (value);
+        }
+        else if (arg == "--jobs")
+        {
+            if (! parseNumber (value, number) || number < 1 || number > 64 || number != std::floor (number))
+            {
+                error = "--jobs must be a whole number from 1 to 64";
+                return false;
+            }
+            options.jobs = (int) number;
+        }
+        else if (arg == "--output-dir")
+            options.outputDir = value;
+        else if (arg == "--suffix")
+        {
+            if (value.empty() || value.find_first_of ("/\\") != std::string::npos)
+            {
+                error = "--suffix must be a non-empty text without / or \\";
+                return false;
+            }
+            options.suffix = value;
+        }
+        else if (arg == "--format")
+        {
+            if (value != "wav" && value != "flac" && value != "aiff" && value != "ogg")
+            {
+                error = "--format must be wav, flac, aiff or ogg";
+                return false;
+            }
+            options.outputFormat = value;
         }
         else if (arg == "--results")
             options.resultsFile = value;
@@ -270,67 +770,85 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
         }
     }
 
+    if (options.showHelp || options.showVersion)
+        return true;
     if (! options.containerFile.empty() && ! options.payloadFile.empty())
     {
         error = "--container and --payload exclude each other";
         return false;
     }
-    if (positional.size() != 2)
+
+    options.inputs.clear();
+    if (options.outputDir.empty() && options.suffix.empty())
     {
-        error = "expected an input and an output file";
+        if (positional.size() != 2)
+        {
+            error = positional.size() > 2 ? "several inputs need -o DIR or --suffix TEXT" : "expected an input and an output file";
+            return false;
+        }
+        options.input = positional[0];
+        options.output = positional[1];
+        options.inputs = { positional[0] };
+        return true;
+    }
+
+    if (! options.outputDir.empty() && ! options.suffix.empty())
+    {
+        error = "-o and --suffix exclude each other";
         return false;
     }
-    options.input = positional[0];
-    options.output = positional[1];
+    if (positional.empty())
+    {
+        error = "expected at least one input file";
+        return false;
+    }
+    for (const auto& p : positional)
+        if (p == "-")
+        {
+            error = "standard input is read only as IN of \"IN OUT\"";
+            return false;
+        }
+    const bool dumps = ! (options.dumpResults.empty() && options.dumpFeatures.empty() && options.dumpSnapshots.empty());
+    if (dumps && positional.size() > 1)
+    {
+        error = "the --dump options take one input";
+        return false;
+    }
+    options.inputs = positional;
     return true;
 }
 
 int renderFile (const Options& options, std::string& summary, std::string& error)
 {
     const auto cwd = juce::File::getCurrentWorkingDirectory();
-    const auto inputFile = cwd.getChildFile (options.input);
+    const bool toStdout = options.output == "-";
     const auto outputFile = cwd.getChildFile (options.output);
+    const auto outputName = toStdout ? std::string ("standard output") : outputFile.getFullPathName().toStdString();
 
-    // One engine renders every channel in turn; beyond this many the file is taken for damaged (JUCE's
-    // WAV reader and writer cannot describe layouts of a few hundred channels).
-    const auto tooManyChannels = [&]
+    // The output's format first, so that a name it cannot be written under costs no rendering.
+    std::unique_ptr<juce::AudioFormat> format;
+    if (toStdout)
+        format = std::make_unique<juce::WavAudioFormat>();
+    else
+        format = createFormatForOutput (outputFile.getFileName());
+    if (format == nullptr)
     {
-        error = "input file " + inputFile.getFullPathName().toStdString() + " has more than " + std::to_string (maxChannels) + " channels";
-        return badInputFile;
-    };
-    if (declaredChannels (inputFile) > maxChannels)
-        return tooManyChannels();
+        error = "cannot write " + outputName + ": the extension names no format this build writes (" + writableFormatList() + ")";
+        return cannotWrite;
+    }
+    if (options.input != "-" && ! toStdout && cwd.getChildFile (options.input) == outputFile)
+    {
+        error = "the output " + outputName + " would overwrite its input";
+        return cannotWrite;
+    }
 
-    // The input, whole, as float.
-    juce::AudioFormatManager formats;
-    formats.registerFormat (new juce::WavAudioFormat(), true);
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (inputFile));
-    if (reader == nullptr)
-    {
-        error = "cannot read " + inputFile.getFullPathName().toStdString() + " as a WAV file";
-        return badInputFile;
-    }
-    const auto numChannels = (int) reader->numChannels;
-    auto length = reader->lengthInSamples;
-    const auto rate = reader->sampleRate;
-    // The header's length is only a claim: a file cut short (or made up) may announce far more frames than
-    // it holds. Read no more than its bytes can hold, so that the buffer never exceeds the file.
-    if (const auto frameBytes = (juce::int64) numChannels * (juce::int64) reader->bitsPerSample / 8; frameBytes > 0)
-        length = std::min (length, inputFile.getSize() / frameBytes);
-    if (numChannels > maxChannels)
-        return tooManyChannels();
-    if (numChannels < 1 || length < 0 || length > (juce::int64) std::numeric_limits<int>::max() || ! (rate > 0))
-    {
-        error = "malformed input file " + inputFile.getFullPathName().toStdString();
-        return badInputFile;
-    }
-    juce::AudioBuffer<float> audio (numChannels, (int) length);
-    if (! reader->read (&audio, 0, (int) length, 0, true, true))
-    {
-        error = "cannot read the samples of " + inputFile.getFullPathName().toStdString();
-        return badInputFile;
-    }
-    reader.reset();
+    const auto start = std::chrono::steady_clock::now(); // the whole file: reading, conversions, engine and writing
+    Decoded decoded;
+    if (const int code = readInput (options, decoded, error); code != success)
+        return code;
+    const auto numChannels = (int) decoded.channels.size();
+    const auto length = decoded.channels[0].size();
+    const auto rate = decoded.rate;
 
     juce::MemoryBlock modelFile;
     const auto& modelPath = options.payloadFile.empty() ? options.containerFile : options.payloadFile;
@@ -370,97 +888,325 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     // One engine, exactly as an instance of the application builds it, but analysing on this thread so that
     // the result does not depend on scheduling. Each channel gets it freshly prepared, which is the same as
     // an engine of its own, and a file of many channels never holds more than one engine.
-    std::vector<std::unique_ptr<pse::QMDereverbEngine>> engines;
+    auto engine = pse::createEngine (options.model);
+    engine->useWorkerThread = false;
+    if (! loadModel (options, modelFile, *engine))
     {
-        auto engine = pse::createEngine (options.model);
-        engine->useWorkerThread = false;
-        if (! loadModel (options, modelFile, *engine))
-        {
-            error = std::string ("the ") + (options.model == pse::liteModel ? "Lite" : "Full") + " model was rejected";
-            return modelRejected;
-        }
-        if (storedResults != nullptr)
-        {
-            storedResults->restart (warmUpFrames);
-            engine->setFrameAnalyser (storedResults.get());
-        }
-        if (! engine->prepare (rate, options.blockSize))
-        {
-            juce::StringArray list;
-            for (auto r : engine->getSupportedRates())
-                list.add (juce::String (r));
-            error = "sample rate " + juce::String (rate).toStdString() + " Hz is not supported by this model (supported: "
-                    + list.joinIntoString (", ").toStdString() + " Hz)";
-            return rateNotSupported;
-        }
-        engine->amount = options.amountPercent / 100.0f;
-        engine->setInlineTiming (options.workerTiming ? pse::QMInlineTiming::nextBoundary : pse::QMInlineTiming::sameBoundary);
-        engines.push_back (std::move (engine));
+        error = std::string ("the ") + (options.model == pse::liteModel ? "Lite" : "Full") + " model was rejected";
+        return modelRejected;
+    }
+    if (storedResults != nullptr)
+    {
+        storedResults->restart (warmUpFrames);
+        engine->setFrameAnalyser (storedResults.get());
     }
 
-    Dumps dumps (options, *engines[0]);
+    // A rate the model does not run at is converted to the nearest one it does, and back.
+    double engineRate = rate;
+    if (! engine->supportsSampleRate (rate) && options.resample && canResample())
+        engineRate = nearestRate (engine->getSupportedRates(), rate);
+    if (! engine->prepare (engineRate, options.blockSize))
+    {
+        juce::StringArray list;
+        for (auto r : engine->getSupportedRates())
+            list.add (juce::String (r));
+        error = "sample rate " + rateText (rate) + " Hz is not supported by this model (supported: " + list.joinIntoString (", ").toStdString() + " Hz)"
+                + (canResample() ? "; without --no-resample it is converted" : "; this build cannot convert rates");
+        return rateNotSupported;
+    }
+    const bool resampled = engineRate != rate;
+    engine->amount = options.amountPercent / 100.0f;
+    engine->setInlineTiming (options.workerTiming ? pse::QMInlineTiming::nextBoundary : pse::QMInlineTiming::sameBoundary);
+
+    Dumps dumps (options, *engine);
     if (! dumps.openedOk())
     {
         error = "cannot write the dump files";
         return cannotWrite;
     }
-    engines[0]->setAnalysisObserver (&dumps);
+    engine->setAnalysisObserver (&dumps);
 
-    const auto start = std::chrono::steady_clock::now();
-    auto& engine = *engines[0];
+    const double audioSeconds = (double) length / rate;
     for (int ch = 0; ch < numChannels; ++ch)
     {
         if (ch > 0)
         {
-            engine.setAnalysisObserver (nullptr); // dumps: channel 0
+            engine->setAnalysisObserver (nullptr); // dumps: channel 0
             if (storedResults != nullptr)
                 storedResults->restart (warmUpFrames);
-            engine.prepare (rate, options.blockSize);
+            engine->prepare (engineRate, options.blockSize);
         }
-        auto* samples = audio.getWritePointer (ch);
-        for (int pos = 0; pos < (int) length; pos += options.blockSize)
-            engine.process (samples + pos, std::min (options.blockSize, (int) length - pos));
+        auto& channel = decoded.channels[(size_t) ch];
+        auto work = resampled ? resample (channel, rate, engineRate) : std::move (channel);
+        if (resampled && work.empty() && length > 0)
+        {
+            error = "cannot convert " + rateText (rate) + " Hz to " + rateText (engineRate) + " Hz";
+            return rateNotSupported;
+        }
+        const auto n = work.size();
+        for (size_t pos = 0; pos < n; pos += (size_t) options.blockSize)
+        {
+            engine->process (work.data() + pos, (int) std::min ((size_t) options.blockSize, n - pos));
+            if (options.progress != nullptr && (pos / (size_t) options.blockSize) % 64 == 0)
+                options.progress (audioSeconds * (ch + (double) pos / (double) n) / numChannels, audioSeconds);
+        }
+        channel = resampled ? resample (work, engineRate, rate, length) : std::move (work);
     }
-    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    engines[0]->setAnalysisObserver (nullptr);
+    engine->setAnalysisObserver (nullptr);
+    if (options.progress != nullptr)
+        options.progress (audioSeconds, audioSeconds);
 
-    // Written to a temporary file beside the target and moved into place only when complete.
-    juce::TemporaryFile temp (outputFile);
+    // Peaks above full scale: integer and Vorbis output is limited to it (never wrapped); float WAV keeps them.
+    const bool floatOutput = format->getFormatName().containsIgnoreCase ("wav") && (options.bits == 0 || options.bits == 32);
+    float peak = 0.0f;
+    juce::int64 clipped = 0;
+    for (auto& channel : decoded.channels)
+        for (auto& v : channel)
+        {
+            const float a = std::abs (v);
+            peak = std::max (peak, a);
+            if (a > 1.0f)
+            {
+                ++clipped;
+                if (! floatOutput)
+                    v = v > 0 ? 1.0f : -1.0f;
+            }
+        }
+
+    // A file is written to a temporary file beside the target and moved into place only when complete.
+    juce::MemoryBlock stdoutBytes;
+    std::unique_ptr<juce::TemporaryFile> temp;
+    std::unique_ptr<juce::OutputStream> stream;
+    if (toStdout)
+        stream = std::make_unique<juce::MemoryOutputStream> (stdoutBytes, false);
+    else
     {
-        auto stream = temp.getFile().createOutputStream();
-        if (stream == nullptr)
-        {
-            error = "cannot write " + outputFile.getFullPathName().toStdString();
-            return cannotWrite;
-        }
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned) numChannels, options.bits, {}, 0));
+        temp = std::make_unique<juce::TemporaryFile> (outputFile);
+        stream = temp->getFile().createOutputStream();
+    }
+    if (stream == nullptr)
+    {
+        error = "cannot write " + outputName;
+        return cannotWrite;
+    }
+    {
+        auto writer = createWriter (*format, stream.get(), rate, numChannels, options.bits, error);
         if (writer == nullptr)
-        {
-            error = "cannot write a WAV file at this rate and size";
             return cannotWrite;
-        }
         stream.release(); // the writer owns it now
-        if (! writer->writeFromAudioSampleBuffer (audio, 0, (int) length))
+        std::vector<const float*> pointers ((size_t) numChannels);
+        for (size_t pos = 0; pos < length; pos += readBlock)
         {
-            error = "cannot write " + outputFile.getFullPathName().toStdString();
+            for (int ch = 0; ch < numChannels; ++ch)
+                pointers[(size_t) ch] = decoded.channels[(size_t) ch].data() + pos;
+            if (! writer->writeFromFloatArrays (pointers.data(), numChannels, (int) std::min ((size_t) readBlock, length - pos)))
+            {
+                error = "cannot write " + outputName;
+                return cannotWrite;
+            }
+        }
+    }
+    if (toStdout)
+    {
+        std::cout.write (static_cast<const char*> (stdoutBytes.getData()), (std::streamsize) stdoutBytes.getSize());
+        std::cout.flush();
+        if (! std::cout)
+        {
+            error = "cannot write standard output";
             return cannotWrite;
         }
     }
-    if (! temp.overwriteTargetFileWithTemporary() || ! dumps.commit())
+    if ((temp != nullptr && ! temp->overwriteTargetFileWithTemporary()) || ! dumps.commit())
     {
-        error = "cannot write " + outputFile.getFullPathName().toStdString();
+        error = "cannot write " + outputName;
         return cannotWrite;
     }
 
-    const double audioSeconds = (double) length / rate;
-    summary = juce::String::formatted ("%.2f s of audio at %d Hz, model %s: processed in %.3f s (%.1f x real time)",
-                                       audioSeconds,
-                                       (int) std::lround (rate),
-                                       options.model == pse::liteModel ? "Lite" : "Full",
-                                       seconds,
-                                       seconds > 0 ? audioSeconds / seconds : 0.0)
-                  .toStdString();
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    summary = juce::String::formatted ("%.2f s of audio at %s Hz", audioSeconds, rateText (rate).c_str()).toStdString();
+    if (resampled)
+        summary += " (rendered at " + rateText (engineRate) + " Hz)";
+    summary += juce::String::formatted (", model %s: processed in %.3f s (%.1f x real time), peak %.1f dBFS",
+                                        options.model == pse::liteModel ? "Lite" : "Full",
+                                        seconds,
+                                        seconds > 0 ? audioSeconds / seconds : 0.0,
+                                        peak > 0 ? 20.0 * std::log10 (peak) : -200.0)
+                   .toStdString();
+    if (clipped > 0)
+        summary += ", clipped " + std::to_string (clipped) + " samples" + (floatOutput ? " (kept above full scale in float)" : " (limited to full scale)");
+    else
+        summary += ", no clipping";
+
+    if (decoded.declaredFrames >= 0)
+    {
+        error = "damaged input " + (options.input == "-" ? std::string ("on standard input") : cwd.getChildFile (options.input).getFullPathName().toStdString())
+                + ": the header promises " + std::to_string (decoded.declaredFrames) + " frames, the file holds " + std::to_string (length)
+                + "; rendered those";
+        return damagedInput;
+    }
     return success;
+}
+
+namespace
+{
+    /** Where an input's output goes when several are named by -o DIR or --suffix TEXT. */
+    std::string outputNameFor (const Options& options, const std::string& input)
+    {
+        const auto in = juce::File::getCurrentWorkingDirectory().getChildFile (input);
+        juce::String ext = in.getFileExtension().toLowerCase();
+        if (options.outputFormat == "wav" || options.outputFormat == "flac" || options.outputFormat == "ogg")
+            ext = "." + juce::String (options.outputFormat);
+        else if (options.outputFormat == "aiff")
+            ext = ".aiff";
+        else if (createFormatForOutput ("x" + ext) == nullptr)
+            ext = ".wav"; // MP3 and other formats that cannot be written
+        const auto name = in.getFileNameWithoutExtension() + juce::String (options.suffix) + ext;
+        const auto folder = options.outputDir.empty() ? in.getParentDirectory() : juce::File::getCurrentWorkingDirectory().getChildFile (options.outputDir);
+        return folder.getChildFile (name).getFullPathName().toStdString();
+    }
+
+    std::string clock (double seconds)
+    {
+        const auto s = (long long) std::max (0.0, std::round (seconds));
+        return juce::String::formatted ("%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60).toStdString();
+    }
+
+    /** The progress of every file being rendered, drawn as one line on a terminal at most five times a
+        second. Called from the rendering threads. */
+    class ProgressBar
+    {
+    public:
+        ProgressBar (std::ostream& streamToUse, size_t numFiles) : stream (streamToUse), files (numFiles) {}
+
+        void update (size_t file, double done, double inAll)
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            files[file] = { done, inAll };
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastDrawn < std::chrono::milliseconds (200))
+                return;
+            lastDrawn = now;
+            draw (now);
+        }
+
+        /** Removes the bar, so that a line of text can be written; the next update draws it again. */
+        void clear()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (drawn)
+                stream << "\r" << std::string (72, ' ') << "\r" << std::flush;
+            drawn = false;
+            lastDrawn = {};
+        }
+
+        std::mutex& lineMutex() { return mutex; }
+
+    private:
+        void draw (std::chrono::steady_clock::time_point now)
+        {
+            double fraction = 0, audioDone = 0;
+            for (const auto& f : files)
+            {
+                fraction += f.inAll > 0 ? f.done / f.inAll : 0.0;
+                audioDone += f.done;
+            }
+            fraction /= (double) files.size();
+            const double elapsed = std::chrono::duration<double> (now - started).count();
+            const int width = 30;
+            const int filled = (int) std::round (fraction * width);
+            std::string line = "\r[" + std::string ((size_t) filled, '#') + std::string ((size_t) (width - filled), '.') + "] ";
+            line += juce::String::formatted ("%3d %%  %.1f x real time", (int) std::floor (fraction * 100.0), elapsed > 0 ? audioDone / elapsed : 0.0).toStdString();
+            if (fraction > 0.01)
+                line += "  " + clock (elapsed * (1.0 - fraction) / fraction) + " left";
+            stream << line << "   " << std::flush;
+            drawn = true;
+        }
+
+        struct File
+        {
+            double done = 0, inAll = 0;
+        };
+        std::ostream& stream;
+        std::vector<File> files;
+        std::mutex mutex;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(), lastDrawn {};
+        bool drawn = false;
+    };
+} // namespace
+
+int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressBar)
+{
+    Options options;
+    std::string error;
+    if (! parseArguments (args, options, error))
+    {
+        err << "quillmar-render: " << error << "\n" << usage() << "\nTry 'quillmar-render --help' for more information.\n";
+        return usageError;
+    }
+    if (options.showHelp)
+    {
+        out << helpText();
+        return success;
+    }
+    if (options.showVersion)
+    {
+        out << versionText();
+        return success;
+    }
+
+    const bool single = options.outputDir.empty() && options.suffix.empty();
+    if (! single && ! options.outputDir.empty())
+    {
+        const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (options.outputDir);
+        if (! folder.isDirectory() && ! folder.createDirectory())
+        {
+            err << "quillmar-render: cannot create the folder " << folder.getFullPathName() << "\n";
+            return cannotWrite;
+        }
+    }
+
+    const auto count = options.inputs.size();
+    std::vector<int> codes (count, success);
+    // Summaries go to standard output, unless the audio does.
+    auto& report = options.output == "-" ? err : out;
+    ProgressBar bar (err, count);
+    std::atomic<size_t> next { 0 };
+
+    const auto work = [&]
+    {
+        for (size_t i; (i = next++) < count;)
+        {
+            auto fileOptions = options;
+            fileOptions.input = options.inputs[i];
+            if (! single)
+                fileOptions.output = outputNameFor (options, options.inputs[i]);
+            if (progressBar && ! options.quiet)
+                fileOptions.progress = [&bar, i] (double done, double inAll) { bar.update (i, done, inAll); };
+
+            std::string summary, fileError;
+            codes[i] = renderFile (fileOptions, summary, fileError);
+
+            bar.clear();
+            const std::lock_guard<std::mutex> lock (bar.lineMutex());
+            if (codes[i] != success)
+                err << "quillmar-render: " << (codes[i] == damagedInput ? "warning: " : "") << fileError << "\n";
+            if ((codes[i] == success || codes[i] == damagedInput) && ! options.quiet)
+                report << (single ? "" : fileOptions.input + " -> " + fileOptions.output + ": ") << summary << "\n";
+            report.flush();
+        }
+    };
+
+    const int threads = (int) std::min ((size_t) options.jobs, count);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back (work);
+    work();
+    for (auto& t : pool)
+        t.join();
+
+    for (auto code : codes)
+        if (code != success && code != damagedInput)
+            return code;
+    return std::find (codes.begin(), codes.end(), damagedInput) != codes.end() ? damagedInput : success;
 }
 } // namespace qm::render

@@ -369,7 +369,7 @@ TEST (ModelContainer, BinariesHoldNoPlainSecretOrLabel)
     std::vector<Binary> binaries { { QM_PACK_TOOL_PATH, "quillmar-pack [--salt-hex HEX32]" } };
 #ifdef QM_APP_PATH
     binaries.push_back ({ QM_APP_PATH, "[Quillmar] Could not activate assigned channels: " });
-    binaries.push_back ({ QM_RENDER_PATH, "usage: quillmar-render [--model full|lite]" });
+    binaries.push_back ({ QM_RENDER_PATH, "Usage: quillmar-render [OPTION]... IN OUT" });
 #endif
 #ifdef QM_PLUGIN_LV2_PATH
     binaries.push_back ({ QM_PLUGIN_LV2_PATH, "[Quillmar] Sample rate " });

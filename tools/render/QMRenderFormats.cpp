@@ -1,0 +1,80 @@
+// The file formats of quillmar-render. The application and the plugins are built without JUCE's FLAC,
+// Ogg Vorbis and MP3 codecs (and so without the system libraries behind the first two); only this file
+// compiles them, for the renderer alone. QM_RENDER_FLAC and QM_RENDER_OGG say whether this build links
+// libFLAC and libvorbis.
+#undef JUCE_USE_FLAC
+#undef JUCE_USE_OGGVORBIS
+#undef JUCE_USE_MP3AUDIOFORMAT
+#define JUCE_USE_FLAC QM_RENDER_FLAC
+#define JUCE_USE_OGGVORBIS QM_RENDER_OGG
+#define JUCE_USE_MP3AUDIOFORMAT 1
+// Debian's JUCE carries no copy of the codecs' sources: they come from the system's libraries.
+#define JUCE_INCLUDE_FLAC_CODE 0
+#define JUCE_INCLUDE_OGGVORBIS_CODE 0
+
+#include "QMRenderFormats.h"
+
+#include <juce_audio_formats/codecs/juce_FlacAudioFormat.cpp>
+#include <juce_audio_formats/codecs/juce_MP3AudioFormat.cpp>
+#include <juce_audio_formats/codecs/juce_OggVorbisAudioFormat.cpp>
+
+namespace qm::render
+{
+const std::vector<FileFormat>& fileFormats()
+{
+    static const std::vector<FileFormat> all {
+        { "WAV", ".wav .wave", true, true },
+        { "FLAC", ".flac", QM_RENDER_FLAC != 0, QM_RENDER_FLAC != 0 },
+        { "AIFF", ".aif .aiff .aifc", true, true },
+        { "Ogg Vorbis", ".ogg .oga", QM_RENDER_OGG != 0, QM_RENDER_OGG != 0 },
+        { "MP3", ".mp3", true, false },
+    };
+    return all;
+}
+
+void registerReadableFormats (juce::AudioFormatManager& formats)
+{
+    formats.registerFormat (new juce::WavAudioFormat(), true);
+    formats.registerFormat (new juce::AiffAudioFormat(), false);
+#if QM_RENDER_FLAC
+    formats.registerFormat (new juce::FlacAudioFormat(), false);
+#endif
+#if QM_RENDER_OGG
+    formats.registerFormat (new juce::OggVorbisAudioFormat(), false);
+#endif
+    formats.registerFormat (new juce::MP3AudioFormat(), false);
+}
+
+std::unique_ptr<juce::AudioFormat> createFormatForOutput (const juce::String& fileName)
+{
+    const auto ext = juce::File::createFileWithoutCheckingPath (fileName).getFileExtension().toLowerCase();
+    if (ext == ".wav" || ext == ".wave")
+        return std::make_unique<juce::WavAudioFormat>();
+    if (ext == ".aif" || ext == ".aiff" || ext == ".aifc")
+        return std::make_unique<juce::AiffAudioFormat>();
+#if QM_RENDER_FLAC
+    if (ext == ".flac")
+        return std::make_unique<juce::FlacAudioFormat>();
+#endif
+#if QM_RENDER_OGG
+    if (ext == ".ogg" || ext == ".oga")
+        return std::make_unique<juce::OggVorbisAudioFormat>();
+#endif
+    return nullptr;
+}
+
+namespace
+{
+    std::string listFormats (bool writing)
+    {
+        std::string list;
+        for (const auto& f : fileFormats())
+            if (writing ? f.canWrite : f.canRead)
+                list += (list.empty() ? "" : ", ") + f.name + " (" + f.extensions + ")";
+        return list;
+    }
+} // namespace
+
+std::string readableFormatList() { return listFormats (false); }
+std::string writableFormatList() { return listFormats (true); }
+} // namespace qm::render

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+#include <string>
+
+namespace qm::render
+{
+/** One audio file format the renderer knows, whether this build can read or write it. */
+struct FileFormat
+{
+    std::string name;       // "WAV", "FLAC", ...
+    std::string extensions; // the file name endings that choose it, e.g. ".aif .aiff .aifc"
+    bool canRead = false, canWrite = false;
+};
+
+/** Every format the renderer knows, in the order they are listed to the user. */
+const std::vector<FileFormat>& fileFormats();
+
+/** The readers of this build in a manager: WAV, AIFF, and FLAC, Ogg Vorbis and MP3 as built. Any thread. */
+void registerReadableFormats (juce::AudioFormatManager& formats);
+
+/** A new writer-side format object for a file name's extension (case ignored); null when no format
+    of this build writes such files. */
+std::unique_ptr<juce::AudioFormat> createFormatForOutput (const juce::String& fileName);
+
+/** "WAV, AIFF, ..." : the names of the formats this build can read (or write). */
+std::string readableFormatList();
+std::string writableFormatList();
+} // namespace qm::render
