@@ -1,7 +1,8 @@
 // quillmar-render's speed on ten minutes of mono audio, whole files in and out as the tool runs them:
-//   Render/<model>/<rate>  x_realtime: seconds of audio rendered per second of wall time. At 16 kHz, which
-//                          the models do not run at, the file is converted to 32 kHz and back;
-//                          resample_share is that conversion's time over the rest of the render, i.e.
+//   render/<model>/<rate>  x_realtime: seconds of audio rendered per CPU second (the renderer runs on one
+//                          thread; CPU time, because this machine is shared). At 16 kHz, which the
+//                          models do not run at, the file is converted to 32 kHz and back;
+//                          resample_share is that conversion's CPU time over the rest of the render, i.e.
 //                          how much longer it makes the render (the goal for Lite: under 0.10).
 // The built-in models are used when the build has them, else the golden payloads (random weights, real
 // sizes). Run: build/bench/render_bench  (Release build; not part of the test suite)
@@ -10,11 +11,12 @@
 #include "QMRenderFormats.h"
 #include "QMResampler.h"
 #include "engine/model/GoldenFixtures.h"
+#include "platform/QMPlatform.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
 
 namespace
@@ -33,7 +35,7 @@ juce::File folder()
 }
 
 /** A speech-like signal: a gliding harmonic voice with syllable envelopes and a little noise. */
-std::vector<float> voice (double rate)
+std::vector<float> makeVoice (double rate)
 {
     std::vector<float> x ((size_t) (rate * minutes * 60));
     std::mt19937 gen (3);
@@ -51,13 +53,22 @@ std::vector<float> voice (double rate)
     return x;
 }
 
+const std::vector<float>& voice (int rate)
+{
+    static std::map<int, std::vector<float>> made;
+    auto& x = made[rate];
+    if (x.empty())
+        x = makeVoice (rate);
+    return x;
+}
+
 /** The ten-minute input at a rate, written once per run. */
 std::string inputFile (int rate)
 {
     const auto file = folder().getChildFile ("voice-" + juce::String (rate) + ".wav");
     if (! file.existsAsFile())
     {
-        const auto x = voice (rate);
+        const auto& x = voice (rate);
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 1, 32, {}, 0));
         const float* channels[] = { x.data() };
@@ -84,22 +95,22 @@ void render (benchmark::State& state, const char* net)
     for (auto _ : state)
     {
         std::string summary, error;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = qm::platform::getProcessCpuSeconds();
         if (qm::render::renderFile (options, summary, error) != qm::render::success)
         {
             state.SkipWithError (error.c_str());
             return;
         }
-        renderSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        renderSeconds += qm::platform::getProcessCpuSeconds() - start;
 
         if (rate == 16000)
         {
             // The same conversions as the render's, alone: to 32 kHz and back.
-            const auto x = voice (rate);
-            const auto convertStart = std::chrono::steady_clock::now();
+            const auto& x = voice (rate);
+            const auto convertStart = qm::platform::getProcessCpuSeconds();
             const auto up = qm::render::resample (x, 16000, 32000);
             const auto back = qm::render::resample (up, 32000, 16000, x.size());
-            resampleSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - convertStart).count();
+            resampleSeconds += qm::platform::getProcessCpuSeconds() - convertStart;
             benchmark::DoNotOptimize (back.data());
         }
     }

@@ -668,6 +668,28 @@ TEST (Render, DamagedHeadersRenderWhatTheFileHolds)
         EXPECT_EQ ((juce::int64) readAudio (out).frames(), c.frames);
         EXPECT_LE (juce::File (out).getSize(), 64 * (juce::int64) c.bytes.getSize());
     }
+
+    // A FLAC file cut short: what decodes is rendered, not the header's count padded with silence.
+    if (canRead ("FLAC"))
+    {
+        const auto whole = scratch.path ("whole.flac"), cutFlac = scratch.path ("cut.flac"), out = scratch.path ("out.wav");
+        juce::Random random (5);
+        Audio noise { 48000, { std::vector<float> (48000) } };
+        for (auto& v : noise.channels[0])
+            v = random.nextFloat() - 0.5f;
+        writeAudio (whole, noise, 16);
+        juce::MemoryBlock bytes;
+        juce::File (whole).loadFileAsData (bytes);
+        bytes.setSize (bytes.getSize() / 2);
+        juce::File (cutFlac).replaceWithData (bytes.getData(), bytes.getSize());
+        std::string message;
+        EXPECT_EQ (run ({ "--model", "lite", "--payload", payload, "--bits", "16", cutFlac, out }, &message), damagedInput) << message;
+        EXPECT_NE (message.find ("promises 48000 frames"), std::string::npos) << message;
+        const auto frames = readAudio (out).frames();
+        EXPECT_GT (frames, 12000u);
+        EXPECT_LT (frames, 30000u);
+        EXPECT_LE (juce::File (out).getSize(), 2 * (juce::int64) bytes.getSize());
+    }
 }
 
 TEST (Render, ClippingIsReportedAndNeverWraps)

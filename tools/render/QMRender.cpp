@@ -294,13 +294,22 @@ namespace
         const bool isAiff = std::memcmp (magic, "FORM", 4) == 0;
         const auto fileBytes = in->getTotalLength();
 
+        const bool isFlac = std::memcmp (magic, "fLaC", 4) == 0;
+
         Layout layout;
         if (isWav)
             layout = repairWav (std::move (in));
         else if (isAiff)
             layout = checkAiff (std::move (in));
         else
+        {
+            if (isFlac)
+            {
+                layout.framesHeld = countFlacFrames (*in);
+                in->setPosition (0);
+            }
             layout.stream = std::move (in);
+        }
         if (! layout.problem.empty())
         {
             error = "cannot read " + name + ": " + layout.problem;
@@ -329,6 +338,13 @@ namespace
         }
 
         // The header's length is only a claim: read no more than the file holds.
+        if (isFlac && layout.framesHeld >= 0 && reader->getFormatName().containsIgnoreCase ("flac"))
+        {
+            // FLAC's count is 0 when the encoder did not know it (a stream): then what decodes is the length.
+            if (reader->lengthInSamples > 0)
+                layout.declaredFrames = reader->lengthInSamples;
+            reader->lengthInSamples = layout.framesHeld;
+        }
         auto length = reader->lengthInSamples;
         if (layout.framesHeld >= 0)
             length = std::min (length, layout.framesHeld);

@@ -1,5 +1,6 @@
 #include "QMResampler.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if QM_RENDER_SOXR
@@ -26,14 +27,33 @@ std::vector<float> resample (const std::vector<float>& input, double fromRate, d
         return output;
 
     // High quality: 20-bit precision (round trips stay 120 dB below the signal), 95 % of the band kept,
-    // linear phase. One call takes the whole
-    // signal and flushes the filter, so the result starts at the input's first sample and has no delay.
+    // linear phase; soxr removes the filter's delay, so the output starts at the input's first sample.
+    // Fed in pieces that stay in the cache: one call over a whole file is ten times slower.
     const auto io = soxr_io_spec (SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const auto quality = soxr_quality_spec (SOXR_HQ, 0);
-    size_t done = 0;
-    if (soxr_oneshot (fromRate, toRate, 1, input.data(), input.size(), nullptr, output.data(), outputLength, &done, &io, &quality, nullptr) != nullptr)
+    soxr_error_t failure = nullptr;
+    auto* converter = soxr_create (fromRate, toRate, 1, &failure, &io, &quality, nullptr);
+    if (converter == nullptr || failure != nullptr)
         return {};
-    return output; // any samples soxr did not produce (at most one, from rounding) stay silent
+
+    constexpr size_t piece = 16384;
+    size_t in = 0, out = 0;
+    while (out < outputLength)
+    {
+        const size_t inLength = std::min (piece, input.size() - in); // 0 once the input is used up: soxr flushes
+        size_t inDone = 0, outDone = 0;
+        failure = soxr_process (converter, inLength > 0 ? input.data() + in : nullptr, inLength, &inDone, output.data() + out, outputLength - out, &outDone);
+        if (failure != nullptr)
+            break;
+        in += inDone;
+        out += outDone;
+        if (inLength == 0 && outDone == 0)
+            break; // flushed; any sample soxr did not produce (at most one, from rounding) stays silent
+    }
+    soxr_delete (converter);
+    if (failure != nullptr)
+        return {};
+    return output;
 #else
     (void) input;
     (void) fromRate;
