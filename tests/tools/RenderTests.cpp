@@ -793,7 +793,8 @@ TEST (Render, CommandLine)
                                                  { "-o", folder, "--suffix", "x", a },
                                                  { "-j", "0", "-o", folder, a },
                                                  { "--suffix", "a/b", a },
-                                                 { "-o", folder, "-" } })
+                                                 { "-o", folder, "-" },
+                                                 { "-o", folder, a, scratch.path ("clean/a.wav") } })
         EXPECT_EQ (call (args, out, err), usageError) << err;
 }
 

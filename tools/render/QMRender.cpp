@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qm::render
@@ -1182,6 +1183,21 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
     }
 
     const auto count = options.inputs.size();
+    std::vector<std::string> outputs (count, options.output);
+    if (! single)
+    {
+        // Two inputs of one name (a/x.wav, b/x.wav) must not write one output.
+        std::set<juce::String> seen;
+        for (size_t i = 0; i < count; ++i)
+        {
+            outputs[i] = outputNameFor (options, options.inputs[i]);
+            if (! seen.insert (juce::File (outputs[i]).getFullPathName()).second)
+            {
+                err << "quillmar-render: two inputs would write " << outputs[i] << "\n";
+                return usageError;
+            }
+        }
+    }
     std::vector<int> codes (count, success);
     // Summaries go to standard output, unless the audio does.
     auto& report = options.output == "-" ? err : out;
@@ -1194,8 +1210,7 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
         {
             auto fileOptions = options;
             fileOptions.input = options.inputs[i];
-            if (! single)
-                fileOptions.output = outputNameFor (options, options.inputs[i]);
+            fileOptions.output = outputs[i];
             if (progressBar && ! options.quiet)
                 fileOptions.progress = [&bar, i] (double done, double inAll) { bar.update (i, done, inAll); };
 
