@@ -2,8 +2,8 @@
 //   render/<model>/<rate>  x_realtime: seconds of audio rendered per CPU second (the renderer runs on one
 //                          thread; CPU time, because this machine is shared). At 16 kHz, which the
 //                          models do not run at, the file is converted to 32 kHz and back;
-//                          resample_share is that conversion's CPU time over the rest of the render, i.e.
-//                          how much longer it makes the render (the goal for Lite: under 0.10).
+//                          resample_share is how much longer that render takes than the same length
+//                          at 32 kHz, rendered just before (the goal for Lite: under 0.10).
 // The built-in models are used when the build has them, else the golden payloads (random weights, real
 // sizes). Run: build/bench/render_bench  (Release build; not part of the test suite)
 #include "QMEngineFactory.h"
@@ -91,7 +91,7 @@ void render (benchmark::State& state, const char* net)
     options.input = inputFile (rate);
     options.output = folder().getChildFile ("out.wav").getFullPathName().toStdString();
 
-    double renderSeconds = 0, resampleSeconds = 0;
+    double renderSeconds = 0;
     for (auto _ : state)
     {
         std::string summary, error;
@@ -102,26 +102,20 @@ void render (benchmark::State& state, const char* net)
             return;
         }
         renderSeconds += qm::platform::getProcessCpuSeconds() - start;
-
-        if (rate == 16000)
-        {
-            // The same conversions as the render's, alone: to 32 kHz and back.
-            const auto& x = voice (rate);
-            const auto convertStart = qm::platform::getProcessCpuSeconds();
-            const auto up = qm::render::resample (x, 16000, 32000);
-            const auto back = qm::render::resample (up, 32000, 16000, x.size());
-            resampleSeconds += qm::platform::getProcessCpuSeconds() - convertStart;
-            benchmark::DoNotOptimize (back.data());
-        }
     }
-    const auto iterations = (double) state.iterations();
-    state.counters["x_realtime"] = minutes * 60 * iterations / renderSeconds;
-    if (resampleSeconds > 0)
-        state.counters["resample_share"] = resampleSeconds / (renderSeconds - resampleSeconds);
+    const auto perIteration = renderSeconds / (double) state.iterations();
+    state.counters["x_realtime"] = minutes * 60 / perIteration;
+
+    // The render at the engine's own rate, for the conversion's share at 16 kHz.
+    static std::map<std::string, double> at32k;
+    if (rate == 32000)
+        at32k[net] = perIteration;
+    else if (rate == 16000 && at32k.count (net) > 0)
+        state.counters["resample_share"] = perIteration / at32k[net] - 1.0;
 }
 } // namespace
 
-BENCHMARK_CAPTURE (render, lite, "lite")->Arg (48000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
-BENCHMARK_CAPTURE (render, full, "full")->Arg (48000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE (render, lite, "lite")->Arg (48000)->Arg (32000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE (render, full, "full")->Arg (48000)->Arg (32000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -24,6 +24,7 @@ namespace
 {
     constexpr int maxChannels = 64;
     constexpr int readBlock = 1 << 16; // frames decoded per call
+    constexpr size_t piece = 16384;    // samples of a channel converted and processed at a time
 
     /** A compressed file cannot tell how many frames it really holds until it has been decoded, and
         its decoder answers with silence past the end; a length claimed beyond this many frames per byte
@@ -954,20 +955,72 @@ int renderFile (const Options& options, std::string& summary, std::string& error
             engine->prepare (engineRate, options.blockSize);
         }
         auto& channel = decoded.channels[(size_t) ch];
-        auto work = resampled ? resample (channel, rate, engineRate) : std::move (channel);
-        if (resampled && work.empty() && length > 0)
+        const auto report = [&] (size_t done)
+        {
+            if (options.progress != nullptr)
+                options.progress (audioSeconds * (ch + (double) done / (double) std::max ((size_t) 1, length)) / numChannels, audioSeconds);
+        };
+        const auto processBlocks = [&] (float* samples, size_t n)
+        {
+            for (size_t pos = 0; pos < n; pos += (size_t) options.blockSize)
+                engine->process (samples + pos, (int) std::min ((size_t) options.blockSize, n - pos));
+        };
+
+        if (! resampled)
+        {
+            for (size_t pos = 0; pos < length; pos += piece)
+            {
+                processBlocks (channel.data() + pos, std::min (piece, length - pos));
+                report (pos);
+            }
+            continue;
+        }
+
+        // Converted to the engine's rate and back piece by piece, the result written over the channel
+        // itself: each conversion only answers for input it has taken, so what is written never overtakes
+        // what has been read.
+        Resampler up (rate, engineRate), down (engineRate, rate);
+        if (! up.isReady() || ! down.isReady())
         {
             error = "cannot convert " + rateText (rate) + " Hz to " + rateText (engineRate) + " Hz";
             return rateNotSupported;
         }
-        const auto n = work.size();
-        for (size_t pos = 0; pos < n; pos += (size_t) options.blockSize)
+        std::vector<float> atEngineRate ((size_t) std::ceil ((double) piece * engineRate / rate) + 64), back (2 * piece + 64);
+        size_t in = 0, out = 0;
+        for (;;)
         {
-            engine->process (work.data() + pos, (int) std::min ((size_t) options.blockSize, n - pos));
-            if (options.progress != nullptr && (pos / (size_t) options.blockSize) % 64 == 0)
-                options.progress (audioSeconds * (ch + (double) pos / (double) n) / numChannels, audioSeconds);
+            const auto take = std::min (piece, length - in); // 0 once the input has ended: flushes
+            size_t consumed = 0;
+            const auto made = up.process (channel.data() + in, take, consumed, atEngineRate.data(), atEngineRate.size());
+            in += consumed;
+            processBlocks (atEngineRate.data(), made);
+
+            // Back to the file's rate; once everything has passed the engine, the second filter is flushed.
+            const bool flushing = take == 0 && made == 0;
+            size_t fed = 0;
+            bool moved = false;
+            while (flushing || fed < made)
+            {
+                size_t taken = 0;
+                const auto written = down.process (atEngineRate.data() + fed, flushing ? 0 : made - fed, taken, back.data(), back.size());
+                fed += taken;
+                const auto keep = std::min (written, length - out);
+                if (out + keep > in)
+                {
+                    error = "the rate conversion ran ahead of its input"; // never expected: both filters are causal
+                    return rateNotSupported;
+                }
+                std::copy_n (back.data(), keep, channel.data() + out);
+                out += keep;
+                moved = moved || written > 0 || taken > 0;
+                if (written == 0 && taken == 0)
+                    break;
+            }
+            report (out);
+            if (out >= length || (flushing && ! moved))
+                break;
         }
-        channel = resampled ? resample (work, engineRate, rate, length) : std::move (work);
+        std::fill (channel.begin() + (std::ptrdiff_t) out, channel.end(), 0.0f); // at most one sample, from rounding
     }
     engine->setAnalysisObserver (nullptr);
     if (options.progress != nullptr)
