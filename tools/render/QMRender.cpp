@@ -968,10 +968,11 @@ int renderFile (const Options& options, std::string& summary, std::string& error
 
         if (! resampled)
         {
-            for (size_t pos = 0; pos < length; pos += piece)
+            for (size_t pos = 0; pos < length; pos += (size_t) options.blockSize)
             {
-                processBlocks (channel.data() + pos, std::min (piece, length - pos));
-                report (pos);
+                engine->process (channel.data() + pos, (int) std::min ((size_t) options.blockSize, length - pos));
+                if ((pos / (size_t) options.blockSize) % 64 == 0)
+                    report (pos);
             }
             continue;
         }
