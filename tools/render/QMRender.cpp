@@ -1094,15 +1094,16 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
 
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    summary = juce::String::formatted ("%.2f s of audio at %s Hz", audioSeconds, rateText (rate).c_str()).toStdString();
+    // No %s here: JUCE formats with the wide printf on Windows, where %s takes a wide string.
+    summary = juce::String::formatted ("%.2f s of audio at ", audioSeconds).toStdString() + rateText (rate) + " Hz";
     if (resampled)
         summary += " (rendered at " + rateText (engineRate) + " Hz)";
-    summary += juce::String::formatted (", model %s: processed in %.3f s (%.1f x real time), peak %.1f dBFS",
-                                        options.model == pse::liteModel ? "Lite" : "Full",
-                                        seconds,
-                                        seconds > 0 ? audioSeconds / seconds : 0.0,
-                                        peak > 0 ? 20.0 * std::log10 (peak) : -200.0)
-                   .toStdString();
+    summary += std::string (", model ") + (options.model == pse::liteModel ? "Lite" : "Full")
+               + juce::String::formatted (": processed in %.3f s (%.1f x real time), peak %.1f dBFS",
+                                          seconds,
+                                          seconds > 0 ? audioSeconds / seconds : 0.0,
+                                          peak > 0 ? 20.0 * std::log10 (peak) : -200.0)
+                     .toStdString();
     if (clipped > 0)
         summary += ", clipped " + std::to_string (clipped) + " samples" + (floatOutput ? " (kept above full scale in float)" : " (limited to full scale)");
     else
