@@ -119,8 +119,7 @@ TEST (Render, DumpsEveryHopAndAmountZeroIsTransparent)
     const auto payload = writePayload (scratch, "lite");
 
     const auto out = scratch.path ("out.wav");
-    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, "--timing", "inline", "--dump-features", scratch.path ("f.bin"),
-                      "--dump-results", scratch.path ("r.bin"), "--dump-snapshots", scratch.path ("s.bin"), input, out }),
+    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, "--timing", "inline", "--dump-features", scratch.path ("f.bin"), "--dump-results", scratch.path ("r.bin"), "--dump-snapshots", scratch.path ("s.bin"), input, out }),
                success);
 
     const size_t hops = 44100 / 353;
@@ -176,8 +175,7 @@ TEST (Render, StoredResultsReplayTheNetwork)
     const auto odd = scratch.path ("odd.bin");
     juce::File (odd).replaceWithData ("abcdefg", 7);
     std::string message;
-    EXPECT_EQ (run ({ "--model", "full", "--payload", writePayload (scratch, "full"), "--results", odd, input,
-                      scratch.path ("never.wav") }, &message),
+    EXPECT_EQ (run ({ "--model", "full", "--payload", writePayload (scratch, "full"), "--results", odd, input, scratch.path ("never.wav") }, &message),
                badInputFile);
     EXPECT_NE (message.find ("float32 results of 128 values"), std::string::npos) << message;
 }
@@ -303,8 +301,7 @@ void writeAudio (const std::string& path, const Audio& audio, int bits)
     file.deleteFile();
     auto format = createFormatForOutput (file.getFileName());
     ASSERT_NE (format, nullptr) << path;
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (file.createOutputStream().release(), audio.rate,
-                                                                               (unsigned) audio.channels.size(), bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (file.createOutputStream().release(), audio.rate, (unsigned) audio.channels.size(), bits, {}, 0));
     ASSERT_NE (writer, nullptr) << path;
     std::vector<const float*> pointers;
     for (const auto& c : audio.channels)
@@ -433,8 +430,7 @@ TEST (Render, EveryFormatInAndOut)
         int bits;
         float tolerance;
     };
-    const In inputs[] = { { "WAV", "in16.wav", 16, 1.0e-4f }, { "WAV", "in32.wav", 32, 1.0e-6f }, { "AIFF", "in.aiff", 24, 1.0e-6f },
-                          { "FLAC", "in.flac", 24, 1.0e-6f }, { "Ogg Vorbis", "in.ogg", 32, 0.05f } };
+    const In inputs[] = { { "WAV", "in16.wav", 16, 1.0e-4f }, { "WAV", "in32.wav", 32, 1.0e-6f }, { "AIFF", "in.aiff", 24, 1.0e-6f }, { "FLAC", "in.flac", 24, 1.0e-6f }, { "Ogg Vorbis", "in.ogg", 32, 0.05f } };
     const std::pair<std::string, float> outputs[] = { { "out.wav", 1.0e-6f }, { "out.aif", 1.0e-6f }, { "out.flac", 1.0e-6f }, { "out.ogg", 0.05f } };
 
     for (const auto& in : inputs)
@@ -499,8 +495,7 @@ TEST (Render, RatesTheModelDoesNotRunAtAreConvertedAndBack)
     {
         double rate, rendered;
     };
-    for (const auto c : { Case { 8000, 32000 }, Case { 11025, 32000 }, Case { 16000, 32000 }, Case { 22050, 32000 }, Case { 24000, 32000 },
-                          Case { 12345, 32000 }, Case { 176400, 96000 }, Case { 192000, 96000 } })
+    for (const auto c : { Case { 8000, 32000 }, Case { 11025, 32000 }, Case { 16000, 32000 }, Case { 22050, 32000 }, Case { 24000, 32000 }, Case { 12345, 32000 }, Case { 176400, 96000 }, Case { 192000, 96000 } })
     {
         SCOPED_TRACE (c.rate);
         const auto in = scratch.path ("in.wav"), out = scratch.path ("out.wav");
@@ -745,9 +740,7 @@ TEST (Render, CommandLine)
     {
         ASSERT_EQ (call ({ help }, out, err), success);
         EXPECT_EQ (out.rfind ("Usage: quillmar-render", 0), 0u) << out;
-        for (const char* text : { "--model", "--amount", "--output-dir", "--suffix", "--jobs", "--quiet", "--no-resample", "--bits", "--timing",
-                                  "--block", "--container", "--payload", "--results", "--dump-results", "--version", "Exit status:", "Examples:",
-                                  "7  an input was damaged" })
+        for (const char* text : { "--model", "--amount", "--output-dir", "--suffix", "--jobs", "--quiet", "--no-resample", "--bits", "--timing", "--block", "--container", "--payload", "--results", "--dump-results", "--version", "Exit status:", "Examples:", "7  an input was damaged" })
             EXPECT_NE (out.find (text), std::string::npos) << text;
         EXPECT_TRUE (err.empty());
     }

@@ -24,7 +24,7 @@ namespace
 {
     constexpr int maxChannels = 64;
     constexpr int readBlock = 1 << 16; // frames decoded per call
-    constexpr size_t piece = 16384;    // samples of a channel converted and processed at a time
+    constexpr size_t piece = 16384; // samples of a channel converted and processed at a time
 
     /** A compressed file cannot tell how many frames it really holds until it has been decoded, and
         its decoder answers with silence past the end; a length claimed beyond this many frames per byte
@@ -89,9 +89,9 @@ namespace
     struct Layout
     {
         std::unique_ptr<juce::InputStream> stream; // what the reader should read (the file, or a repaired copy of its header around its samples)
-        juce::int64 declaredFrames = -1;           // the frames the header promised; -1 when it does not say
-        juce::int64 framesHeld = -1;               // the whole frames the file holds; -1 when only decoding can tell
-        std::string problem;                       // why the file cannot be read at all
+        juce::int64 declaredFrames = -1; // the frames the header promised; -1 when it does not say
+        juce::int64 framesHeld = -1; // the whole frames the file holds; -1 when only decoding can tell
+        std::string problem; // why the file cannot be read at all
     };
 
     juce::uint32 le32 (const juce::uint8* p) { return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8) | ((juce::uint32) p[2] << 16) | ((juce::uint32) p[3] << 24); }
@@ -563,65 +563,67 @@ std::string usage()
 std::string helpText()
 {
     return usage() + "\n"
-           "Removes room reverberation from speech recordings with the engine of the Quillmar application,\n"
-           "exactly as it runs live (the same models, filters and timing), as fast as the computer allows.\n"
-           "\n"
-           "IN and OUT are audio files; \"-\" stands for standard input or output (WAV only).\n"
-           "Formats read: " + readableFormatList() + ".\n"
-           "Formats written: " + writableFormatList() + ";\n"
-           "the output's format follows its file name's extension.\n"
-           "Files at rates the model does not run at are converted to the nearest rate it runs at, processed\n"
-           "and converted back, so the output has the input's rate and length.\n"
-           "\n"
-           "Options:\n"
-           "      --model full|lite       the network: Full (128 bands) or Lite (24 bands) (default: full)\n"
-           "      --amount PERCENT        how much reverberation to remove, 0 to 120 (default: 100)\n"
-           "  -o, --output-dir DIR        write each output into DIR under its input's name\n"
-           "      --suffix TEXT           write each output beside its input, TEXT added to its name\n"
-           "      --format wav|flac|aiff|ogg\n"
-           "                              format of outputs named by -o or --suffix (default: the input's\n"
-           "                              format when it can be written, else wav)\n"
-           "      --bits 16|24|32         sample size of WAV, AIFF and FLAC output; 32 is float, WAV only\n"
-           "                              (default: 32 for WAV, 24 for AIFF and FLAC)\n"
-           "      --no-resample           refuse files at rates the model does not run at instead of\n"
-           "                              converting them\n"
-           "  -j, --jobs N                render N files at once, each with its own engine (default: 1)\n"
-           "  -q, --quiet                 no progress bar and no summaries; errors are still reported\n"
-           "      --timing worker|inline  results reach the filters one hop after their frame, as in the\n"
-           "                              application (worker), or at once (inline) (default: worker)\n"
-           "      --block N               samples per processing call, 1 to 1048576 (default: 256)\n"
-           "      --container FILE        use the model in this container instead of the built-in one\n"
-           "      --payload FILE          use this model payload instead of the built-in model\n"
-           "      --results FILE          apply these float32 results instead of the network's, one\n"
-           "                              vector per frame\n"
-           "      --dump-features FILE    write every hop's features as float32\n"
-           "      --dump-results FILE     write every hop's results as float32\n"
-           "      --dump-snapshots FILE   write the gains applied at every hop as float32\n"
-           "  -h, --help                  show this help and exit\n"
-           "      --version               show the version and the built-in models and exit\n"
-           "\n"
-           "A progress bar appears when standard error is a terminal; at the end of each file a line gives\n"
-           "its length, the speed as a multiple of real time, the output's peak level and whether it\n"
-           "clipped. Integer and Vorbis output is limited to full scale (never wrapped); 32-bit float WAV\n"
-           "keeps peaks above it.\n"
-           "\n"
-           "Exit status:\n"
-           "  0  every file was rendered\n"
-           "  2  the command line is wrong\n"
-           "  3  an input could not be read (nothing was written for it)\n"
-           "  4  an input's sample rate is not supported (with --no-resample)\n"
-           "  5  the model could not be loaded\n"
-           "  6  an output could not be written\n"
-           "  7  an input was damaged: its header promised more audio than the file holds. What it holds\n"
-           "     was rendered and written, and a warning gives the frames expected and read.\n"
-           "With several inputs every file is tried: the status is that of the first file that failed\n"
-           "(3 to 6), else 7 if any file was damaged, else 0.\n"
-           "\n"
-           "Examples:\n"
-           "  quillmar-render lecture.flac lecture-clean.flac\n"
-           "  quillmar-render --model lite --amount 80 -o clean episode1.mp3 episode2.mp3\n"
-           "  quillmar-render --suffix -clean -j 2 interviews/*.wav\n"
-           "  cat talk.wav | quillmar-render --quiet - - | aplay\n";
+                     "Removes room reverberation from speech recordings with the engine of the Quillmar application,\n"
+                     "exactly as it runs live (the same models, filters and timing), as fast as the computer allows.\n"
+                     "\n"
+                     "IN and OUT are audio files; \"-\" stands for standard input or output (WAV only).\n"
+                     "Formats read: "
+           + readableFormatList() + ".\n"
+                                    "Formats written: "
+           + writableFormatList() + ";\n"
+                                    "the output's format follows its file name's extension.\n"
+                                    "Files at rates the model does not run at are converted to the nearest rate it runs at, processed\n"
+                                    "and converted back, so the output has the input's rate and length.\n"
+                                    "\n"
+                                    "Options:\n"
+                                    "      --model full|lite       the network: Full (128 bands) or Lite (24 bands) (default: full)\n"
+                                    "      --amount PERCENT        how much reverberation to remove, 0 to 120 (default: 100)\n"
+                                    "  -o, --output-dir DIR        write each output into DIR under its input's name\n"
+                                    "      --suffix TEXT           write each output beside its input, TEXT added to its name\n"
+                                    "      --format wav|flac|aiff|ogg\n"
+                                    "                              format of outputs named by -o or --suffix (default: the input's\n"
+                                    "                              format when it can be written, else wav)\n"
+                                    "      --bits 16|24|32         sample size of WAV, AIFF and FLAC output; 32 is float, WAV only\n"
+                                    "                              (default: 32 for WAV, 24 for AIFF and FLAC)\n"
+                                    "      --no-resample           refuse files at rates the model does not run at instead of\n"
+                                    "                              converting them\n"
+                                    "  -j, --jobs N                render N files at once, each with its own engine (default: 1)\n"
+                                    "  -q, --quiet                 no progress bar and no summaries; errors are still reported\n"
+                                    "      --timing worker|inline  results reach the filters one hop after their frame, as in the\n"
+                                    "                              application (worker), or at once (inline) (default: worker)\n"
+                                    "      --block N               samples per processing call, 1 to 1048576 (default: 256)\n"
+                                    "      --container FILE        use the model in this container instead of the built-in one\n"
+                                    "      --payload FILE          use this model payload instead of the built-in model\n"
+                                    "      --results FILE          apply these float32 results instead of the network's, one\n"
+                                    "                              vector per frame\n"
+                                    "      --dump-features FILE    write every hop's features as float32\n"
+                                    "      --dump-results FILE     write every hop's results as float32\n"
+                                    "      --dump-snapshots FILE   write the gains applied at every hop as float32\n"
+                                    "  -h, --help                  show this help and exit\n"
+                                    "      --version               show the version and the built-in models and exit\n"
+                                    "\n"
+                                    "A progress bar appears when standard error is a terminal; at the end of each file a line gives\n"
+                                    "its length, the speed as a multiple of real time, the output's peak level and whether it\n"
+                                    "clipped. Integer and Vorbis output is limited to full scale (never wrapped); 32-bit float WAV\n"
+                                    "keeps peaks above it.\n"
+                                    "\n"
+                                    "Exit status:\n"
+                                    "  0  every file was rendered\n"
+                                    "  2  the command line is wrong\n"
+                                    "  3  an input could not be read (nothing was written for it)\n"
+                                    "  4  an input's sample rate is not supported (with --no-resample)\n"
+                                    "  5  the model could not be loaded\n"
+                                    "  6  an output could not be written\n"
+                                    "  7  an input was damaged: its header promised more audio than the file holds. What it holds\n"
+                                    "     was rendered and written, and a warning gives the frames expected and read.\n"
+                                    "With several inputs every file is tried: the status is that of the first file that failed\n"
+                                    "(3 to 6), else 7 if any file was damaged, else 0.\n"
+                                    "\n"
+                                    "Examples:\n"
+                                    "  quillmar-render lecture.flac lecture-clean.flac\n"
+                                    "  quillmar-render --model lite --amount 80 -o clean episode1.mp3 episode2.mp3\n"
+                                    "  quillmar-render --suffix -clean -j 2 interviews/*.wav\n"
+                                    "  cat talk.wav | quillmar-render --quiet - - | aplay\n";
 }
 
 std::string versionText()
@@ -679,9 +681,7 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
             continue;
         }
 
-        static const std::vector<std::string> withValue { "--model", "--amount", "--container", "--payload", "--timing", "--block", "--bits", "--jobs",
-                                                          "--output-dir", "--suffix", "--format", "--results", "--dump-results", "--dump-features",
-                                                          "--dump-snapshots" };
+        static const std::vector<std::string> withValue { "--model", "--amount", "--container", "--payload", "--timing", "--block", "--bits", "--jobs", "--output-dir", "--suffix", "--format", "--results", "--dump-results", "--dump-features", "--dump-snapshots" };
         if (std::find (withValue.begin(), withValue.end(), arg) == withValue.end())
         {
             error = "unknown option " + arg;
@@ -1212,7 +1212,8 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
     std::string error;
     if (! parseArguments (args, options, error))
     {
-        err << "quillmar-render: " << error << "\n" << usage() << "\nTry 'quillmar-render --help' for more information.\n";
+        err << "quillmar-render: " << error << "\n"
+            << usage() << "\nTry 'quillmar-render --help' for more information.\n";
         return usageError;
     }
     if (options.showHelp)
@@ -1267,7 +1268,8 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
             fileOptions.input = options.inputs[i];
             fileOptions.output = outputs[i];
             if (progressBar && ! options.quiet)
-                fileOptions.progress = [&bar, i] (double done, double inAll) { bar.update (i, done, inAll); };
+                fileOptions.progress = [&bar, i] (double done, double inAll)
+                { bar.update (i, done, inAll); };
 
             std::string summary, fileError;
             codes[i] = renderFile (fileOptions, summary, fileError);

@@ -89,7 +89,8 @@ juce::int64 countFlacFrames (juce::InputStream& in)
         s.frames += frame->header.blocksize;
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     };
-    const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) { static_cast<State*> (data)->failed = true; };
+    const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data)
+    { static_cast<State*> (data)->failed = true; };
 
     auto* decoder = FLAC__stream_decoder_new();
     if (decoder == nullptr)

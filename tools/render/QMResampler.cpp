@@ -4,7 +4,7 @@
 #include <cmath>
 
 #if QM_RENDER_SOXR
- #include <soxr.h>
+#include <soxr.h>
 #endif
 
 namespace qm::render
