@@ -1,8 +1,9 @@
 // quillmar-render's speed on ten minutes of mono audio, whole files in and out as the tool runs them:
-//   Render/<model>/<rate>  x_realtime: seconds of audio rendered per second of wall time. At 16 kHz, which
-//                          the models do not run at, the file is converted to 32 kHz and back;
-//                          resample_share is that conversion's time over the rest of the render, i.e.
-//                          how much longer it makes the render (the goal for Lite: under 0.10).
+//   render/<model>/<rate>  x_realtime: seconds of audio rendered per CPU second (the renderer runs on one
+//                          thread; CPU time, because this machine is shared). At 16 kHz, which the
+//                          models do not run at, the file is converted to 32 kHz and back;
+//                          resample_share is how much longer that render takes than the same length
+//                          at 32 kHz, rendered just before (the goal for Lite: under 0.10).
 // The built-in models are used when the build has them, else the golden payloads (random weights, real
 // sizes). Run: build/bench/render_bench  (Release build; not part of the test suite)
 #include "QMEngineFactory.h"
@@ -10,11 +11,12 @@
 #include "QMRenderFormats.h"
 #include "QMResampler.h"
 #include "engine/model/GoldenFixtures.h"
+#include "platform/QMPlatform.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
 
 namespace
@@ -33,7 +35,7 @@ juce::File folder()
 }
 
 /** A speech-like signal: a gliding harmonic voice with syllable envelopes and a little noise. */
-std::vector<float> voice (double rate)
+std::vector<float> makeVoice (double rate)
 {
     std::vector<float> x ((size_t) (rate * minutes * 60));
     std::mt19937 gen (3);
@@ -51,13 +53,22 @@ std::vector<float> voice (double rate)
     return x;
 }
 
+const std::vector<float>& voice (int rate)
+{
+    static std::map<int, std::vector<float>> made;
+    auto& x = made[rate];
+    if (x.empty())
+        x = makeVoice (rate);
+    return x;
+}
+
 /** The ten-minute input at a rate, written once per run. */
 std::string inputFile (int rate)
 {
     const auto file = folder().getChildFile ("voice-" + juce::String (rate) + ".wav");
     if (! file.existsAsFile())
     {
-        const auto x = voice (rate);
+        const auto& x = voice (rate);
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 1, 32, {}, 0));
         const float* channels[] = { x.data() };
@@ -80,37 +91,31 @@ void render (benchmark::State& state, const char* net)
     options.input = inputFile (rate);
     options.output = folder().getChildFile ("out.wav").getFullPathName().toStdString();
 
-    double renderSeconds = 0, resampleSeconds = 0;
+    double renderSeconds = 0;
     for (auto _ : state)
     {
         std::string summary, error;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = qm::platform::getProcessCpuSeconds();
         if (qm::render::renderFile (options, summary, error) != qm::render::success)
         {
             state.SkipWithError (error.c_str());
             return;
         }
-        renderSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-
-        if (rate == 16000)
-        {
-            // The same conversions as the render's, alone: to 32 kHz and back.
-            const auto x = voice (rate);
-            const auto convertStart = std::chrono::steady_clock::now();
-            const auto up = qm::render::resample (x, 16000, 32000);
-            const auto back = qm::render::resample (up, 32000, 16000, x.size());
-            resampleSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - convertStart).count();
-            benchmark::DoNotOptimize (back.data());
-        }
+        renderSeconds += qm::platform::getProcessCpuSeconds() - start;
     }
-    const auto iterations = (double) state.iterations();
-    state.counters["x_realtime"] = minutes * 60 * iterations / renderSeconds;
-    if (resampleSeconds > 0)
-        state.counters["resample_share"] = resampleSeconds / (renderSeconds - resampleSeconds);
+    const auto perIteration = renderSeconds / (double) state.iterations();
+    state.counters["x_realtime"] = minutes * 60 / perIteration;
+
+    // The render at the engine's own rate, for the conversion's share at 16 kHz.
+    static std::map<std::string, double> at32k;
+    if (rate == 32000)
+        at32k[net] = perIteration;
+    else if (rate == 16000 && at32k.count (net) > 0)
+        state.counters["resample_share"] = perIteration / at32k[net] - 1.0;
 }
 } // namespace
 
-BENCHMARK_CAPTURE (render, lite, "lite")->Arg (48000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
-BENCHMARK_CAPTURE (render, full, "full")->Arg (48000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE (render, lite, "lite")->Arg (48000)->Arg (32000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE (render, full, "full")->Arg (48000)->Arg (32000)->Arg (16000)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -119,8 +119,7 @@ TEST (Render, DumpsEveryHopAndAmountZeroIsTransparent)
     const auto payload = writePayload (scratch, "lite");
 
     const auto out = scratch.path ("out.wav");
-    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, "--timing", "inline", "--dump-features", scratch.path ("f.bin"),
-                      "--dump-results", scratch.path ("r.bin"), "--dump-snapshots", scratch.path ("s.bin"), input, out }),
+    ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, "--timing", "inline", "--dump-features", scratch.path ("f.bin"), "--dump-results", scratch.path ("r.bin"), "--dump-snapshots", scratch.path ("s.bin"), input, out }),
                success);
 
     const size_t hops = 44100 / 353;
@@ -176,8 +175,7 @@ TEST (Render, StoredResultsReplayTheNetwork)
     const auto odd = scratch.path ("odd.bin");
     juce::File (odd).replaceWithData ("abcdefg", 7);
     std::string message;
-    EXPECT_EQ (run ({ "--model", "full", "--payload", writePayload (scratch, "full"), "--results", odd, input,
-                      scratch.path ("never.wav") }, &message),
+    EXPECT_EQ (run ({ "--model", "full", "--payload", writePayload (scratch, "full"), "--results", odd, input, scratch.path ("never.wav") }, &message),
                badInputFile);
     EXPECT_NE (message.find ("float32 results of 128 values"), std::string::npos) << message;
 }
@@ -303,8 +301,7 @@ void writeAudio (const std::string& path, const Audio& audio, int bits)
     file.deleteFile();
     auto format = createFormatForOutput (file.getFileName());
     ASSERT_NE (format, nullptr) << path;
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (file.createOutputStream().release(), audio.rate,
-                                                                               (unsigned) audio.channels.size(), bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (file.createOutputStream().release(), audio.rate, (unsigned) audio.channels.size(), bits, {}, 0));
     ASSERT_NE (writer, nullptr) << path;
     std::vector<const float*> pointers;
     for (const auto& c : audio.channels)
@@ -433,8 +430,7 @@ TEST (Render, EveryFormatInAndOut)
         int bits;
         float tolerance;
     };
-    const In inputs[] = { { "WAV", "in16.wav", 16, 1.0e-4f }, { "WAV", "in32.wav", 32, 1.0e-6f }, { "AIFF", "in.aiff", 24, 1.0e-6f },
-                          { "FLAC", "in.flac", 24, 1.0e-6f }, { "Ogg Vorbis", "in.ogg", 32, 0.05f } };
+    const In inputs[] = { { "WAV", "in16.wav", 16, 1.0e-4f }, { "WAV", "in32.wav", 32, 1.0e-6f }, { "AIFF", "in.aiff", 24, 1.0e-6f }, { "FLAC", "in.flac", 24, 1.0e-6f }, { "Ogg Vorbis", "in.ogg", 32, 0.05f } };
     const std::pair<std::string, float> outputs[] = { { "out.wav", 1.0e-6f }, { "out.aif", 1.0e-6f }, { "out.flac", 1.0e-6f }, { "out.ogg", 0.05f } };
 
     for (const auto& in : inputs)
@@ -499,8 +495,7 @@ TEST (Render, RatesTheModelDoesNotRunAtAreConvertedAndBack)
     {
         double rate, rendered;
     };
-    for (const auto c : { Case { 8000, 32000 }, Case { 11025, 32000 }, Case { 16000, 32000 }, Case { 22050, 32000 }, Case { 24000, 32000 },
-                          Case { 12345, 32000 }, Case { 176400, 96000 }, Case { 192000, 96000 } })
+    for (const auto c : { Case { 8000, 32000 }, Case { 11025, 32000 }, Case { 16000, 32000 }, Case { 22050, 32000 }, Case { 24000, 32000 }, Case { 12345, 32000 }, Case { 176400, 96000 }, Case { 192000, 96000 } })
     {
         SCOPED_TRACE (c.rate);
         const auto in = scratch.path ("in.wav"), out = scratch.path ("out.wav");
@@ -668,6 +663,28 @@ TEST (Render, DamagedHeadersRenderWhatTheFileHolds)
         EXPECT_EQ ((juce::int64) readAudio (out).frames(), c.frames);
         EXPECT_LE (juce::File (out).getSize(), 64 * (juce::int64) c.bytes.getSize());
     }
+
+    // A FLAC file cut short: what decodes is rendered, not the header's count padded with silence.
+    if (canRead ("FLAC"))
+    {
+        const auto whole = scratch.path ("whole.flac"), cutFlac = scratch.path ("cut.flac"), out = scratch.path ("out.wav");
+        juce::Random random (5);
+        Audio noise { 48000, { std::vector<float> (48000) } };
+        for (auto& v : noise.channels[0])
+            v = random.nextFloat() - 0.5f;
+        writeAudio (whole, noise, 16);
+        juce::MemoryBlock bytes;
+        juce::File (whole).loadFileAsData (bytes);
+        bytes.setSize (bytes.getSize() / 2);
+        juce::File (cutFlac).replaceWithData (bytes.getData(), bytes.getSize());
+        std::string message;
+        EXPECT_EQ (run ({ "--model", "lite", "--payload", payload, "--bits", "16", cutFlac, out }, &message), damagedInput) << message;
+        EXPECT_NE (message.find ("promises 48000 frames"), std::string::npos) << message;
+        const auto frames = readAudio (out).frames();
+        EXPECT_GT (frames, 12000u);
+        EXPECT_LT (frames, 30000u);
+        EXPECT_LE (juce::File (out).getSize(), 2 * (juce::int64) bytes.getSize());
+    }
 }
 
 TEST (Render, ClippingIsReportedAndNeverWraps)
@@ -723,9 +740,7 @@ TEST (Render, CommandLine)
     {
         ASSERT_EQ (call ({ help }, out, err), success);
         EXPECT_EQ (out.rfind ("Usage: quillmar-render", 0), 0u) << out;
-        for (const char* text : { "--model", "--amount", "--output-dir", "--suffix", "--jobs", "--quiet", "--no-resample", "--bits", "--timing",
-                                  "--block", "--container", "--payload", "--results", "--dump-results", "--version", "Exit status:", "Examples:",
-                                  "7  an input was damaged" })
+        for (const char* text : { "--model", "--amount", "--output-dir", "--suffix", "--jobs", "--quiet", "--no-resample", "--bits", "--timing", "--block", "--container", "--payload", "--results", "--dump-results", "--version", "Exit status:", "Examples:", "7  an input was damaged" })
             EXPECT_NE (out.find (text), std::string::npos) << text;
         EXPECT_TRUE (err.empty());
     }
@@ -771,7 +786,8 @@ TEST (Render, CommandLine)
                                                  { "-o", folder, "--suffix", "x", a },
                                                  { "-j", "0", "-o", folder, a },
                                                  { "--suffix", "a/b", a },
-                                                 { "-o", folder, "-" } })
+                                                 { "-o", folder, "-" },
+                                                 { "-o", folder, a, scratch.path ("clean/a.wav") } })
         EXPECT_EQ (call (args, out, err), usageError) << err;
 }
 

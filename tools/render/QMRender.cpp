@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qm::render
@@ -23,6 +24,7 @@ namespace
 {
     constexpr int maxChannels = 64;
     constexpr int readBlock = 1 << 16; // frames decoded per call
+    constexpr size_t piece = 16384; // samples of a channel converted and processed at a time
 
     /** A compressed file cannot tell how many frames it really holds until it has been decoded, and
         its decoder answers with silence past the end; a length claimed beyond this many frames per byte
@@ -87,9 +89,9 @@ namespace
     struct Layout
     {
         std::unique_ptr<juce::InputStream> stream; // what the reader should read (the file, or a repaired copy of its header around its samples)
-        juce::int64 declaredFrames = -1;           // the frames the header promised; -1 when it does not say
-        juce::int64 framesHeld = -1;               // the whole frames the file holds; -1 when only decoding can tell
-        std::string problem;                       // why the file cannot be read at all
+        juce::int64 declaredFrames = -1; // the frames the header promised; -1 when it does not say
+        juce::int64 framesHeld = -1; // the whole frames the file holds; -1 when only decoding can tell
+        std::string problem; // why the file cannot be read at all
     };
 
     juce::uint32 le32 (const juce::uint8* p) { return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8) | ((juce::uint32) p[2] << 16) | ((juce::uint32) p[3] << 24); }
@@ -294,13 +296,22 @@ namespace
         const bool isAiff = std::memcmp (magic, "FORM", 4) == 0;
         const auto fileBytes = in->getTotalLength();
 
+        const bool isFlac = std::memcmp (magic, "fLaC", 4) == 0;
+
         Layout layout;
         if (isWav)
             layout = repairWav (std::move (in));
         else if (isAiff)
             layout = checkAiff (std::move (in));
         else
+        {
+            if (isFlac)
+            {
+                layout.framesHeld = countFlacFrames (*in);
+                in->setPosition (0);
+            }
             layout.stream = std::move (in);
+        }
         if (! layout.problem.empty())
         {
             error = "cannot read " + name + ": " + layout.problem;
@@ -329,6 +340,13 @@ namespace
         }
 
         // The header's length is only a claim: read no more than the file holds.
+        if (isFlac && layout.framesHeld >= 0 && reader->getFormatName().containsIgnoreCase ("flac"))
+        {
+            // FLAC's count is 0 when the encoder did not know it (a stream): then what decodes is the length.
+            if (reader->lengthInSamples > 0)
+                layout.declaredFrames = reader->lengthInSamples;
+            reader->lengthInSamples = layout.framesHeld;
+        }
         auto length = reader->lengthInSamples;
         if (layout.framesHeld >= 0)
             length = std::min (length, layout.framesHeld);
@@ -545,65 +563,67 @@ std::string usage()
 std::string helpText()
 {
     return usage() + "\n"
-           "Removes room reverberation from speech recordings with the engine of the Quillmar application,\n"
-           "exactly as it runs live (the same models, filters and timing), as fast as the computer allows.\n"
-           "\n"
-           "IN and OUT are audio files; \"-\" stands for standard input or output (WAV only).\n"
-           "Formats read: " + readableFormatList() + ".\n"
-           "Formats written: " + writableFormatList() + ";\n"
-           "the output's format follows its file name's extension.\n"
-           "Files at rates the model does not run at are converted to the nearest rate it runs at, processed\n"
-           "and converted back, so the output has the input's rate and length.\n"
-           "\n"
-           "Options:\n"
-           "      --model full|lite       the network: Full (128 bands) or Lite (24 bands) (default: full)\n"
-           "      --amount PERCENT        how much reverberation to remove, 0 to 120 (default: 100)\n"
-           "  -o, --output-dir DIR        write each output into DIR under its input's name\n"
-           "      --suffix TEXT           write each output beside its input, TEXT added to its name\n"
-           "      --format wav|flac|aiff|ogg\n"
-           "                              format of outputs named by -o or --suffix (default: the input's\n"
-           "                              format when it can be written, else wav)\n"
-           "      --bits 16|24|32         sample size of WAV, AIFF and FLAC output; 32 is float, WAV only\n"
-           "                              (default: 32 for WAV, 24 for AIFF and FLAC)\n"
-           "      --no-resample           refuse files at rates the model does not run at instead of\n"
-           "                              converting them\n"
-           "  -j, --jobs N                render N files at once, each with its own engine (default: 1)\n"
-           "  -q, --quiet                 no progress bar and no summaries; errors are still reported\n"
-           "      --timing worker|inline  results reach the filters one hop after their frame, as in the\n"
-           "                              application (worker), or at once (inline) (default: worker)\n"
-           "      --block N               samples per processing call, 1 to 1048576 (default: 256)\n"
-           "      --container FILE        use the model in this container instead of the built-in one\n"
-           "      --payload FILE          use this model payload instead of the built-in model\n"
-           "      --results FILE          apply these float32 results instead of the network's, one\n"
-           "                              vector per frame\n"
-           "      --dump-features FILE    write every hop's features as float32\n"
-           "      --dump-results FILE     write every hop's results as float32\n"
-           "      --dump-snapshots FILE   write the gains applied at every hop as float32\n"
-           "  -h, --help                  show this help and exit\n"
-           "      --version               show the version and the built-in models and exit\n"
-           "\n"
-           "A progress bar appears when standard error is a terminal; at the end of each file a line gives\n"
-           "its length, the speed as a multiple of real time, the output's peak level and whether it\n"
-           "clipped. Integer and Vorbis output is limited to full scale (never wrapped); 32-bit float WAV\n"
-           "keeps peaks above it.\n"
-           "\n"
-           "Exit status:\n"
-           "  0  every file was rendered\n"
-           "  2  the command line is wrong\n"
-           "  3  an input could not be read (nothing was written for it)\n"
-           "  4  an input's sample rate is not supported (with --no-resample)\n"
-           "  5  the model could not be loaded\n"
-           "  6  an output could not be written\n"
-           "  7  an input was damaged: its header promised more audio than the file holds. What it holds\n"
-           "     was rendered and written, and a warning gives the frames expected and read.\n"
-           "With several inputs every file is tried: the status is that of the first file that failed\n"
-           "(3 to 6), else 7 if any file was damaged, else 0.\n"
-           "\n"
-           "Examples:\n"
-           "  quillmar-render lecture.flac lecture-clean.flac\n"
-           "  quillmar-render --model lite --amount 80 -o clean episode1.mp3 episode2.mp3\n"
-           "  quillmar-render --suffix -clean -j 2 interviews/*.wav\n"
-           "  cat talk.wav | quillmar-render --quiet - - | aplay\n";
+                     "Removes room reverberation from speech recordings with the engine of the Quillmar application,\n"
+                     "exactly as it runs live (the same models, filters and timing), as fast as the computer allows.\n"
+                     "\n"
+                     "IN and OUT are audio files; \"-\" stands for standard input or output (WAV only).\n"
+                     "Formats read: "
+           + readableFormatList() + ".\n"
+                                    "Formats written: "
+           + writableFormatList() + ";\n"
+                                    "the output's format follows its file name's extension.\n"
+                                    "Files at rates the model does not run at are converted to the nearest rate it runs at, processed\n"
+                                    "and converted back, so the output has the input's rate and length.\n"
+                                    "\n"
+                                    "Options:\n"
+                                    "      --model full|lite       the network: Full (128 bands) or Lite (24 bands) (default: full)\n"
+                                    "      --amount PERCENT        how much reverberation to remove, 0 to 120 (default: 100)\n"
+                                    "  -o, --output-dir DIR        write each output into DIR under its input's name\n"
+                                    "      --suffix TEXT           write each output beside its input, TEXT added to its name\n"
+                                    "      --format wav|flac|aiff|ogg\n"
+                                    "                              format of outputs named by -o or --suffix (default: the input's\n"
+                                    "                              format when it can be written, else wav)\n"
+                                    "      --bits 16|24|32         sample size of WAV, AIFF and FLAC output; 32 is float, WAV only\n"
+                                    "                              (default: 32 for WAV, 24 for AIFF and FLAC)\n"
+                                    "      --no-resample           refuse files at rates the model does not run at instead of\n"
+                                    "                              converting them\n"
+                                    "  -j, --jobs N                render N files at once, each with its own engine (default: 1)\n"
+                                    "  -q, --quiet                 no progress bar and no summaries; errors are still reported\n"
+                                    "      --timing worker|inline  results reach the filters one hop after their frame, as in the\n"
+                                    "                              application (worker), or at once (inline) (default: worker)\n"
+                                    "      --block N               samples per processing call, 1 to 1048576 (default: 256)\n"
+                                    "      --container FILE        use the model in this container instead of the built-in one\n"
+                                    "      --payload FILE          use this model payload instead of the built-in model\n"
+                                    "      --results FILE          apply these float32 results instead of the network's, one\n"
+                                    "                              vector per frame\n"
+                                    "      --dump-features FILE    write every hop's features as float32\n"
+                                    "      --dump-results FILE     write every hop's results as float32\n"
+                                    "      --dump-snapshots FILE   write the gains applied at every hop as float32\n"
+                                    "  -h, --help                  show this help and exit\n"
+                                    "      --version               show the version and the built-in models and exit\n"
+                                    "\n"
+                                    "A progress bar appears when standard error is a terminal; at the end of each file a line gives\n"
+                                    "its length, the speed as a multiple of real time, the output's peak level and whether it\n"
+                                    "clipped. Integer and Vorbis output is limited to full scale (never wrapped); 32-bit float WAV\n"
+                                    "keeps peaks above it.\n"
+                                    "\n"
+                                    "Exit status:\n"
+                                    "  0  every file was rendered\n"
+                                    "  2  the command line is wrong\n"
+                                    "  3  an input could not be read (nothing was written for it)\n"
+                                    "  4  an input's sample rate is not supported (with --no-resample)\n"
+                                    "  5  the model could not be loaded\n"
+                                    "  6  an output could not be written\n"
+                                    "  7  an input was damaged: its header promised more audio than the file holds. What it holds\n"
+                                    "     was rendered and written, and a warning gives the frames expected and read.\n"
+                                    "With several inputs every file is tried: the status is that of the first file that failed\n"
+                                    "(3 to 6), else 7 if any file was damaged, else 0.\n"
+                                    "\n"
+                                    "Examples:\n"
+                                    "  quillmar-render lecture.flac lecture-clean.flac\n"
+                                    "  quillmar-render --model lite --amount 80 -o clean episode1.mp3 episode2.mp3\n"
+                                    "  quillmar-render --suffix -clean -j 2 interviews/*.wav\n"
+                                    "  cat talk.wav | quillmar-render --quiet - - | aplay\n";
 }
 
 std::string versionText()
@@ -661,9 +681,7 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
             continue;
         }
 
-        static const std::vector<std::string> withValue { "--model", "--amount", "--container", "--payload", "--timing", "--block", "--bits", "--jobs",
-                                                          "--output-dir", "--suffix", "--format", "--results", "--dump-results", "--dump-features",
-                                                          "--dump-snapshots" };
+        static const std::vector<std::string> withValue { "--model", "--amount", "--container", "--payload", "--timing", "--block", "--bits", "--jobs", "--output-dir", "--suffix", "--format", "--results", "--dump-results", "--dump-features", "--dump-snapshots" };
         if (std::find (withValue.begin(), withValue.end(), arg) == withValue.end())
         {
             error = "unknown option " + arg;
@@ -937,20 +955,73 @@ int renderFile (const Options& options, std::string& summary, std::string& error
             engine->prepare (engineRate, options.blockSize);
         }
         auto& channel = decoded.channels[(size_t) ch];
-        auto work = resampled ? resample (channel, rate, engineRate) : std::move (channel);
-        if (resampled && work.empty() && length > 0)
+        const auto report = [&] (size_t done)
+        {
+            if (options.progress != nullptr)
+                options.progress (audioSeconds * (ch + (double) done / (double) std::max ((size_t) 1, length)) / numChannels, audioSeconds);
+        };
+        const auto processBlocks = [&] (float* samples, size_t n)
+        {
+            for (size_t pos = 0; pos < n; pos += (size_t) options.blockSize)
+                engine->process (samples + pos, (int) std::min ((size_t) options.blockSize, n - pos));
+        };
+
+        if (! resampled)
+        {
+            for (size_t pos = 0; pos < length; pos += (size_t) options.blockSize)
+            {
+                engine->process (channel.data() + pos, (int) std::min ((size_t) options.blockSize, length - pos));
+                if ((pos / (size_t) options.blockSize) % 64 == 0)
+                    report (pos);
+            }
+            continue;
+        }
+
+        // Converted to the engine's rate and back piece by piece, the result written over the channel
+        // itself: each conversion only answers for input it has taken, so what is written never overtakes
+        // what has been read.
+        Resampler up (rate, engineRate), down (engineRate, rate);
+        if (! up.isReady() || ! down.isReady())
         {
             error = "cannot convert " + rateText (rate) + " Hz to " + rateText (engineRate) + " Hz";
             return rateNotSupported;
         }
-        const auto n = work.size();
-        for (size_t pos = 0; pos < n; pos += (size_t) options.blockSize)
+        std::vector<float> atEngineRate ((size_t) std::ceil ((double) piece * engineRate / rate) + 64), back (2 * piece + 64);
+        size_t in = 0, out = 0;
+        for (;;)
         {
-            engine->process (work.data() + pos, (int) std::min ((size_t) options.blockSize, n - pos));
-            if (options.progress != nullptr && (pos / (size_t) options.blockSize) % 64 == 0)
-                options.progress (audioSeconds * (ch + (double) pos / (double) n) / numChannels, audioSeconds);
+            const auto take = std::min (piece, length - in); // 0 once the input has ended: flushes
+            size_t consumed = 0;
+            const auto made = up.process (channel.data() + in, take, consumed, atEngineRate.data(), atEngineRate.size());
+            in += consumed;
+            processBlocks (atEngineRate.data(), made);
+
+            // Back to the file's rate; once everything has passed the engine, the second filter is flushed.
+            const bool flushing = take == 0 && made == 0;
+            size_t fed = 0;
+            bool moved = false;
+            while (flushing || fed < made)
+            {
+                size_t taken = 0;
+                const auto written = down.process (atEngineRate.data() + fed, flushing ? 0 : made - fed, taken, back.data(), back.size());
+                fed += taken;
+                const auto keep = std::min (written, length - out);
+                if (out + keep > in)
+                {
+                    error = "the rate conversion ran ahead of its input"; // never expected: both filters are causal
+                    return rateNotSupported;
+                }
+                std::copy_n (back.data(), keep, channel.data() + out);
+                out += keep;
+                moved = moved || written > 0 || taken > 0;
+                if (written == 0 && taken == 0)
+                    break;
+            }
+            report (out);
+            if (out >= length || (flushing && ! moved))
+                break;
         }
-        channel = resampled ? resample (work, engineRate, rate, length) : std::move (work);
+        std::fill (channel.begin() + (std::ptrdiff_t) out, channel.end(), 0.0f); // at most one sample, from rounding
     }
     engine->setAnalysisObserver (nullptr);
     if (options.progress != nullptr)
@@ -1023,15 +1094,16 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
 
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    summary = juce::String::formatted ("%.2f s of audio at %s Hz", audioSeconds, rateText (rate).c_str()).toStdString();
+    // No %s here: JUCE formats with the wide printf on Windows, where %s takes a wide string.
+    summary = juce::String::formatted ("%.2f s of audio at ", audioSeconds).toStdString() + rateText (rate) + " Hz";
     if (resampled)
         summary += " (rendered at " + rateText (engineRate) + " Hz)";
-    summary += juce::String::formatted (", model %s: processed in %.3f s (%.1f x real time), peak %.1f dBFS",
-                                        options.model == pse::liteModel ? "Lite" : "Full",
-                                        seconds,
-                                        seconds > 0 ? audioSeconds / seconds : 0.0,
-                                        peak > 0 ? 20.0 * std::log10 (peak) : -200.0)
-                   .toStdString();
+    summary += std::string (", model ") + (options.model == pse::liteModel ? "Lite" : "Full")
+               + juce::String::formatted (": processed in %.3f s (%.1f x real time), peak %.1f dBFS",
+                                          seconds,
+                                          seconds > 0 ? audioSeconds / seconds : 0.0,
+                                          peak > 0 ? 20.0 * std::log10 (peak) : -200.0)
+                     .toStdString();
     if (clipped > 0)
         summary += ", clipped " + std::to_string (clipped) + " samples" + (floatOutput ? " (kept above full scale in float)" : " (limited to full scale)");
     else
@@ -1140,7 +1212,8 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
     std::string error;
     if (! parseArguments (args, options, error))
     {
-        err << "quillmar-render: " << error << "\n" << usage() << "\nTry 'quillmar-render --help' for more information.\n";
+        err << "quillmar-render: " << error << "\n"
+            << usage() << "\nTry 'quillmar-render --help' for more information.\n";
         return usageError;
     }
     if (options.showHelp)
@@ -1166,6 +1239,21 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
     }
 
     const auto count = options.inputs.size();
+    std::vector<std::string> outputs (count, options.output);
+    if (! single)
+    {
+        // Two inputs of one name (a/x.wav, b/x.wav) must not write one output.
+        std::set<juce::String> seen;
+        for (size_t i = 0; i < count; ++i)
+        {
+            outputs[i] = outputNameFor (options, options.inputs[i]);
+            if (! seen.insert (juce::File (outputs[i]).getFullPathName()).second)
+            {
+                err << "quillmar-render: two inputs would write " << outputs[i] << "\n";
+                return usageError;
+            }
+        }
+    }
     std::vector<int> codes (count, success);
     // Summaries go to standard output, unless the audio does.
     auto& report = options.output == "-" ? err : out;
@@ -1178,10 +1266,10 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
         {
             auto fileOptions = options;
             fileOptions.input = options.inputs[i];
-            if (! single)
-                fileOptions.output = outputNameFor (options, options.inputs[i]);
+            fileOptions.output = outputs[i];
             if (progressBar && ! options.quiet)
-                fileOptions.progress = [&bar, i] (double done, double inAll) { bar.update (i, done, inAll); };
+                fileOptions.progress = [&bar, i] (double done, double inAll)
+                { bar.update (i, done, inAll); };
 
             std::string summary, fileError;
             codes[i] = renderFile (fileOptions, summary, fileError);

@@ -63,6 +63,57 @@ std::unique_ptr<juce::AudioFormat> createFormatForOutput (const juce::String& fi
     return nullptr;
 }
 
+juce::int64 countFlacFrames (juce::InputStream& in)
+{
+#if QM_RENDER_FLAC
+    using namespace juce::FlacNamespace;
+    struct State
+    {
+        juce::InputStream& in;
+        juce::int64 frames = 0;
+        bool failed = false;
+    } state { in };
+
+    const auto read = [] (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
+    {
+        auto& s = *static_cast<State*> (data);
+        const int got = s.in.read (buffer, (int) std::min (*bytes, (size_t) 1 << 20));
+        *bytes = got > 0 ? (size_t) got : 0;
+        return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    };
+    const auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const*, void* data)
+    {
+        auto& s = *static_cast<State*> (data);
+        if (s.failed)
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        s.frames += frame->header.blocksize;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+    const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data)
+    { static_cast<State*> (data)->failed = true; };
+
+    auto* decoder = FLAC__stream_decoder_new();
+    if (decoder == nullptr)
+        return -1;
+    juce::int64 frames = -1;
+    if (FLAC__stream_decoder_init_stream (decoder, read, nullptr, nullptr, nullptr, nullptr, write, nullptr, error, &state) == FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    {
+        while (! state.failed && FLAC__stream_decoder_process_single (decoder))
+        {
+            const auto decoderState = FLAC__stream_decoder_get_state (decoder);
+            if (decoderState == FLAC__STREAM_DECODER_END_OF_STREAM || decoderState == FLAC__STREAM_DECODER_ABORTED)
+                break;
+        }
+        frames = state.frames;
+    }
+    FLAC__stream_decoder_delete (decoder);
+    return frames;
+#else
+    (void) in;
+    return -1;
+#endif
+}
+
 namespace
 {
     std::string listFormats (bool writing)

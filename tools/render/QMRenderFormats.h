@@ -25,6 +25,11 @@ void registerReadableFormats (juce::AudioFormatManager& formats);
     of this build writes such files. */
 std::unique_ptr<juce::AudioFormat> createFormatForOutput (const juce::String& fileName);
 
+/** The frames a FLAC stream really decodes to, read from its current position to its end or its first
+    damaged frame; -1 when this build has no FLAC or the stream is not FLAC. Its header's count is only a
+    claim (0 means unknown), and past what decodes JUCE's reader answers with silence. Any thread. */
+juce::int64 countFlacFrames (juce::InputStream& in);
+
 /** "WAV, AIFF, ..." : the names of the formats this build can read (or write). */
 std::string readableFormatList();
 std::string writableFormatList();
