@@ -102,6 +102,7 @@ next_page() # name [end]: presses the default button (Return) and keeps a screen
             # "end", of the last page (the progress page comes between)
 {
     target=$1 want_end=${2:-}
+    step "page $1"
     xdotool key --clearmodifiers Return
     wait_until 120 "the wizard's page \"$1\"" page_changed || { page_shot "$1-missing"; fail "the wizard did not show its $1 page"; }
     last_header=$(digest "$1" 0 0 10000 58)
@@ -166,10 +167,17 @@ cp "$program_dir/Quillmar.exe" "$program_dir/quillmar-render.exe" "$vst3_binary"
 # 4. While Quillmar runs, neither installing nor uninstalling goes on.
 step "installing and uninstalling while Quillmar runs"
 app_pid="" window=""
-main_window_or_exit()
+main_window_or_exit() # the main window: 550 pixels wide and more than 400 high (JUCE's shadow windows are thin)
 {
-    window=$(xdotool search --all --onlyvisible --name '^Quillmar$' 2>/dev/null | head -n 1)
-    [ -n "$window" ] || ! kill -0 "$app_pid" 2>/dev/null
+    local w width height
+    for w in $(xdotool search --all --onlyvisible --name '' 2>/dev/null); do
+        read -r width height <<< "$(window_size "$w")"
+        if [ "${width:-0}" = 550 ] && [ "${height:-0}" -gt 400 ]; then
+            window=$w
+            return 0
+        fi
+    done
+    ! kill -0 "$app_pid" 2>/dev/null
 }
 "$loader" "$program_dir/Quillmar.exe" > "$work/app.log" 2>&1 &
 app_pid=$!
@@ -181,8 +189,9 @@ echo "<?xml version=\"1.0\"?><PROPERTIES/>" > "$appdata/Quillmar/Quillmar.settin
 "$loader" "$setup" /S > "$work/setup-running.log" 2>&1
 code=$?
 [ "$code" -eq 2 ] || fail "a silent install while Quillmar runs exited with $code, not 2"
-# In place (_?=): the uninstaller otherwise runs a copy of itself and returns at once.
-"$loader" "$program_dir/Uninstall.exe" /S '_?=C:\Program Files\Quillmar' > "$work/uninstall-running.log" 2>&1
+# In place (_?=, which must reach it unquoted: Wine quotes an argument with a space, so the folder goes in
+# two): the uninstaller otherwise runs a copy of itself and returns at once.
+"$loader" "$program_dir/Uninstall.exe" /S '_?=C:\Program' 'Files\Quillmar' > "$work/uninstall-running.log" 2>&1
 code=$?
 [ "$code" -eq 2 ] || fail "a silent uninstall while Quillmar runs exited with $code, not 2"
 all_installed || fail "a refused uninstall removed files"
