@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows stage of scripts/test: cross-builds what the tests need (scripts/build-windows) and runs,
 # under Wine, the engine, processor and platform suites and the model packer in one throwaway Wine prefix;
-# then the installer (installed interactively and silently, upgraded, refused while Quillmar runs,
+# checks that the programs and the VST3 plugin import only Windows' own DLLs; then the installer (installed interactively and silently, upgraded, refused while Quillmar runs,
 # uninstalled), and with the programs it installed, the renderer against the Linux one and the main window
 # without an audio device on a private X server.
 #
