@@ -4,6 +4,7 @@
 #include "HostTestSupport.h"
 #include "QMStandaloneApp.h"
 
+#include <algorithm>
 #include <iostream>
 
 using namespace qmtest;
@@ -40,9 +41,25 @@ TEST (Faults, SettingsFileSurvivesSigkillWhileSaving)
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
     juce::Random random (9);
 
+    // The instances in the file; 0 while there is no file. Test thread.
+    const auto countInstances = [&file]
+    {
+        juce::PropertiesFile reread (file, QMStandaloneApp::makeSettingsOptions());
+        const auto graph = reread.getXmlValue ("instanceGraph");
+        int instances = 0;
+        if (graph != nullptr)
+            for (auto* e : graph->getChildWithTagNameIterator ("FILTER"))
+                instances += e->getStringAttribute ("type") == "quillMAR" ? 1 : 0;
+        return instances;
+    };
+
     int checkedFiles = 0;
     for (int round = 0; round < 8; ++round)
     {
+        // Each round starts from the file the last one left (a fresh host has one instance); its saves
+        // alternate between that count and one more, so the file holds one of the two.
+        const int before = std::max (1, countInstances());
+
         juce::ChildProcess child;
         ASSERT_TRUE (child.start (juce::StringArray { self, "--save-loop", file.getFullPathName() }, juce::ChildProcess::wantStdOut));
 
@@ -58,14 +75,11 @@ TEST (Faults, SettingsFileSurvivesSigkillWhileSaving)
         ASSERT_NE (xml, nullptr) << "round " << round << ": the settings file is not complete XML:\n"
                                  << file.loadFileAsString();
         ASSERT_TRUE (xml->hasTagName ("PROPERTIES"));
-        juce::PropertiesFile reread (file, QMStandaloneApp::makeSettingsOptions());
-        const auto graph = reread.getXmlValue ("instanceGraph");
-        ASSERT_NE (graph, nullptr) << "round " << round;
-        int instances = 0;
-        for (auto* e : graph->getChildWithTagNameIterator ("FILTER"))
-            instances += e->getStringAttribute ("type") == "quillMAR" ? 1 : 0;
-        EXPECT_GE (instances, 1);
-        EXPECT_LE (instances, 3);
+        ASSERT_NE (juce::PropertiesFile (file, QMStandaloneApp::makeSettingsOptions()).getXmlValue ("instanceGraph"), nullptr)
+            << "round " << round;
+        const int instances = countInstances();
+        EXPECT_GE (instances, before) << "round " << round;
+        EXPECT_LE (instances, before + 1) << "round " << round;
         ++checkedFiles;
     }
     EXPECT_EQ (checkedFiles, 8);

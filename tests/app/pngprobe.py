@@ -5,6 +5,7 @@
     pngprobe.py file.png x y w h bluish      number of pixels whose blue exceeds red by more than 60
     pngprobe.py file.png x y w h extent RRGGBB
                                              width and height of the box around the pixels of that colour
+    pngprobe.py file.png x y w h digest      a hash of the rectangle's pixels (equal pictures, equal hashes)
 """
 import struct
 import sys
@@ -40,6 +41,11 @@ if question == "extent":
                 xs.append(x)
                 ys.append(y)
     print(f"{max(xs) - min(xs) + 1} {max(ys) - min(ys) + 1}" if xs else "0 0")
+    sys.exit(0)
+if question == "digest":
+    import hashlib
+    region = b"".join(rows[y][x0 * 3:min(x0 + rw, w) * 3] for y in range(y0, min(y0 + rh, h)))
+    print(hashlib.sha1(region).hexdigest())
     sys.exit(0)
 pixels = [tuple(rows[y][x * 3:x * 3 + 3]) for y in range(y0, min(y0 + rh, h)) for x in range(x0, min(x0 + rw, w))]
 if question == "distinct":

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage of scripts/test: cross-builds what the tests need (scripts/build-windows) and runs,
-# under Wine, the engine, processor and platform suites and the model packer in one throwaway Wine prefix,
-# the renderer against the Linux one, and the main window without an audio device on a private X server.
+# under Wine, the engine, processor and platform suites and the model packer in one throwaway Wine prefix;
+# checks that the programs and the VST3 plugin import only Windows' own DLLs; then the installer (installed interactively and silently, upgraded, refused while Quillmar runs,
+# uninstalled), and with the programs it installed, the renderer against the Linux one and the main window
+# without an audio device on a private X server.
 #
 #   tests/windows/RunWindowsStage.sh <Linux quillmar-render>
 #
@@ -11,7 +13,7 @@ linux_render=$(realpath "$1")
 cd "$(dirname "$0")/../.."
 
 started=$(date +%s)
-scripts/build-windows Quillmar quillmar-render quillmar-pack engine_tests processor_tests platform_tests
+scripts/build-windows installer quillmar-pack engine_tests processor_tests platform_tests
 built=$(date +%s)
 
 wine_prefix=$(mktemp -d)
@@ -21,8 +23,14 @@ WINEPREFIX="$wine_prefix" tests/windows/RunUnderWine.sh wineboot --init > /dev/n
 (cd build-windows && WINEPREFIX="$wine_prefix" ctest --output-on-failure --parallel 2 \
     -R '^(windows\.(engine_tests|processor_tests|platform_tests|platform_quit_request)|platform\.user_locale_ja_JP|quillmar_pack\.end_to_end)$')
 
-tests/windows/CompareRender.py "$linux_render" build-windows/tools/render/quillmar-render.exe build-windows/render-comparison
-tests/windows/WindowUnderWine.sh build-windows/app/Quillmar.exe build-windows/e2e_window build-windows/ui-screenshots
+tests/windows/CheckImports.sh build-windows/app/Quillmar.exe build-windows/tools/render/quillmar-render.exe \
+    build-windows/plugins/vst3/Quillmar.vst3/Contents/x86_64-win/Quillmar.vst3
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+setup=build-windows/Quillmar-$version-setup.exe
+tests/windows/InstallerUnderWine.sh "$setup" build-windows/e2e_installer build-windows/installer-screenshots
+installed=build-windows/e2e_installer/installed
+tests/windows/CompareRender.py "$linux_render" "$installed/quillmar-render.exe" build-windows/render-comparison
+tests/windows/WindowUnderWine.sh "$installed/Quillmar.exe" build-windows/e2e_window build-windows/ui-screenshots
 
 finished=$(date +%s)
 echo "Windows stage: $((finished - started)) s (cross build $((built - started)) s, tests under Wine $((finished - built)) s)"
