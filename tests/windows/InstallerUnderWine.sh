@@ -30,26 +30,12 @@ rm -rf "$work"
 mkdir -p "$work" "$shots"
 source "$app_tests/EndToEndSupport.sh"
 
-loader=/usr/lib/wine/wine64
-[ -x "$loader" ] || loader=$(command -v wine64 || command -v wine) || fail "Wine is not installed"
-server=$(dirname "$loader")/wineserver
-[ -x "$server" ] || server=wineserver
-
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8 LC_ALL=""
-unset WAYLAND_DISPLAY DISPLAY
-stop_wine() { "$server" -k 2> /dev/null; "$server" -w 2> /dev/null; }
-trap 'cleanup; stop_wine' EXIT
-
-QM_XVFB_SOURCE=1 source "$app_tests/RunUnderXvfb.sh"
-xvfb_pid=""
-QM_XVFB_FIRST_DISPLAY=97 start_xvfb > "$work/xvfb.log" 2>&1
-[ -n "$xvfb_pid" ] && pids+=("$xvfb_pid")
-[ -n "${DISPLAY:-}" ] || fail "Xvfb did not start"
+source "$here/WineSupport.sh"
+export LANG=C.UTF-8 LC_ALL=""
+start_wine_display 97
 
 step "a fresh Wine prefix without an audio driver"
-"$loader" wineboot --init > "$work/wineboot.log" 2>&1 || fail "wineboot failed"
-"$loader" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f > "$work/reg.log" 2>&1 \
-    || fail "could not switch Wine's audio driver off"
+boot_wine_prefix
 drive_c="$WINEPREFIX/drive_c"
 program_dir="$drive_c/Program Files/Quillmar"
 vst3_binary="$drive_c/Program Files/Common Files/VST3/Quillmar.vst3/Contents/x86_64-win/Quillmar.vst3"

@@ -26,26 +26,11 @@ rm -rf "$work"
 mkdir -p "$work" "$shots"
 source "$app_tests/EndToEndSupport.sh"
 
-loader=/usr/lib/wine/wine64
-[ -x "$loader" ] || loader=$(command -v wine64 || command -v wine) || fail "Wine is not installed"
-server=$(dirname "$loader")/wineserver
-[ -x "$server" ] || server=wineserver
-
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset WAYLAND_DISPLAY DISPLAY
-stop_wine() { "$server" -k 2> /dev/null; "$server" -w 2> /dev/null; }
-trap 'cleanup; stop_wine' EXIT
-
-QM_XVFB_SOURCE=1 source "$app_tests/RunUnderXvfb.sh"
-xvfb_pid=""
-QM_XVFB_FIRST_DISPLAY=95 start_xvfb > "$work/xvfb.log" 2>&1
-[ -n "$xvfb_pid" ] && pids+=("$xvfb_pid")
-[ -n "${DISPLAY:-}" ] || fail "Xvfb did not start"
+source "$here/WineSupport.sh"
+start_wine_display 95
 
 step "a fresh Wine prefix without an audio driver"
-LANG=C.UTF-8 "$loader" wineboot --init > "$work/wineboot.log" 2>&1 || fail "wineboot failed"
-LANG=C.UTF-8 "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f > "$work/reg.log" 2>&1 \
-    || fail "could not switch Wine's audio driver off"
+boot_wine_prefix
 appdata=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*/AppData/Roaming' ! -path '*/Public/*' | head -n 1)
 [ -n "$appdata" ] || fail "the prefix has no user application-data folder"
 settings="$appdata/Quillmar/Quillmar.settings"
