@@ -41,6 +41,7 @@ import make_pairs  # noqa: E402
 from qmref import filters  # noqa: E402
 from qmref import full as fullnet  # noqa: E402
 from qmref import lite as litenet  # noqa: E402
+from qmref import within_hop  # noqa: E402
 from qmref.features import FullFeatures, LiteFeatures  # noqa: E402
 
 RATE = 48000
@@ -90,7 +91,7 @@ class LossFrames:
 
 
 class LiteChain(torch.nn.Module):
-    def __init__(self, delay_hops=DELAY_HOPS, feature_gain_db=None):
+    def __init__(self, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none"):
         super().__init__()
         self.delay_hops = delay_hops
         self.feature_gain_db = design.LITE_FEATURE_GAIN_DB if feature_gain_db is None else feature_gain_db
@@ -101,7 +102,7 @@ class LiteChain(torch.nn.Module):
         self.net = litenet.LiteNet(eps=design.LITE_SCALARS[11])
         self.net.configure(dil, warm)
         self.loss_frames = LossFrames(row.hop)
-        self.filters = filters.LiteFilters(row)
+        self.filters = filters.LiteFilters(row, rule)
         init_lite(self.net)
         self.t0 = warm  # training runs past the warm-up fade
 
@@ -145,9 +146,12 @@ class FullChain(torch.nn.Module):
         return self.filters(x, res, self.delay_hops), res
 
 
-def make_chain(net, delay_hops=DELAY_HOPS, feature_gain_db=None):
-    """The chain of one network; feature_gain_db (Lite only) defaults to the design's."""
-    return LiteChain(delay_hops, feature_gain_db) if net == "lite" else FullChain(delay_hops)
+def make_chain(net, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none"):
+    """The chain of one network; feature_gain_db (Lite only) defaults to the design's; rule (Lite only):
+    a within-hop rule of the filters (qmref/within_hop.py), modelled here and not in the engine."""
+    if net == "full" and rule != "none":
+        raise ValueError("the within-hop rules are modelled for Lite only")
+    return LiteChain(delay_hops, feature_gain_db, rule) if net == "lite" else FullChain(delay_hops)
 
 
 def checkpoint_feature_gain(state):
@@ -330,6 +334,8 @@ def main():
                          "on longer streams the recurrent states and running means settle as they do in use")
     ap.add_argument("--new-features", action="store_true",
                     help="Lite: go on from a state trained with another feature gain than the design's")
+    ap.add_argument("--rule", choices=within_hop.RULES, default="none",
+                    help="Lite: train through a within-hop rule of the filters (modelled only in this chain)")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -345,7 +351,7 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    chain = make_chain(a.net, a.delay_hops)
+    chain = make_chain(a.net, a.delay_hops, rule=a.rule)
     pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
@@ -364,6 +370,8 @@ def main():
         chain.net.load_state_dict(c["net"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
+        if state.get("rule", "none") != a.rule:
+            say("filters' within-hop rule now %s (trained so far with %s)" % (a.rule, state.get("rule", "none")))
         if a.net == "lite" and checkpoint_feature_gain(state) != chain.feature_gain_db:
             if not a.new_features:
                 ap.error("the state was trained with a feature gain of %g dB, the design has %g dB "
@@ -397,6 +405,9 @@ def main():
 
     if a.net == "lite":
         state["feature_gain_db"] = chain.feature_gain_db
+        if state.get("rule", "none") != a.rule:
+            state["rule_from"] = state["step"]
+        state["rule"] = a.rule
     budget = a.minutes * 60.0
     # The learning rate follows a cosine from --lr down to a tenth of it over the budget; with
     # --new-schedule it starts a new cosine at the resumed point (after a change of the loss), and

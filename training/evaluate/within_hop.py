@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""What reacting within the hop gives Lite, through the training chain at the worker timing: each
+within-hop rule of the filters (qmref/within_hop.py; the engine has none of them) against the filters as
+they are, for
+
+- the ideal ratio gains decided from the hop just analysed (causal, as the network's results are) and,
+  for scale, from the hops the results act on (not causal);
+- the classical late-reverberation subtraction with the true T60 cast as band results (yardsticks.py);
+- Lite training states (the label says which rule a state was trained through; every state is measured
+  through every rule).
+
+On the reverberant validation pairs of chain_gain.py (48, T60 0.3-1.2 s) and the 12 clips that ceiling.py
+optimises (T60 0.4-0.8 s); dry speech: the worst level change and SI-SDR against the input over the dry
+validation pairs. Prints a Markdown table; --spectrogram CLIP.png draws the onset-richest of the 12 clips
+(input, target, then each state through its own rule).
+
+    /usr/bin/python3 training/evaluate/within_hop.py [LABEL=RULE:STATE.pt ...] [--spectrogram FILE]
+"""
+
+import argparse
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRAINING = os.path.dirname(HERE)
+sys.path.insert(0, TRAINING)
+sys.path.insert(0, HERE)
+
+if __name__ == "__main__":
+    import runtime
+    runtime.prepare()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+import chain_gain  # noqa: E402
+import run as evaluation  # noqa: E402
+import train  # noqa: E402
+import yardsticks  # noqa: E402
+from ceiling import si_sdr, validation_clips  # noqa: E402
+from qmref import within_hop  # noqa: E402
+
+
+def level_db(out, x):
+    return 10.0 * torch.log10((out * out).mean(dim=-1) / ((x * x).mean(dim=-1) + 1e-20) + 1e-20)
+
+
+def onset_richness(x, hop):
+    """[B, L] -> per clip, the share of hops whose power rises more than 10 dB over the hop before."""
+    t = x.shape[1] // hop
+    p = (x[:, : t * hop].reshape(x.shape[0], t, hop) ** 2).mean(dim=2) + 1e-10
+    return ((p[:, 1:] / p[:, :-1]) > 10.0).float().mean(dim=1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("states", nargs="*", help="LABEL=RULE:STATE.pt (RULE: the rule it was trained through)")
+    ap.add_argument("--spectrogram", default=None)
+    a = ap.parse_args()
+    torch.set_num_threads(1)
+    pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
+    info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
+    sets = {"48 pairs": chain_gain.reverberant_pairs(info, 48), "12 clips": validation_clips(12)[2]}
+    dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
+    data = {k: (torch.from_numpy(np.array(pairs[v, 0])), torch.from_numpy(np.array(pairs[v, 1])))
+            for k, v in sets.items()}
+    x_dry = torch.from_numpy(np.array(pairs[dry, 0]))
+    chains = {rule: train.make_chain("lite", rule=rule) for rule in within_hop.RULES}
+    hop_s = chains["none"].row.hop / train.RATE
+
+    def measure(results_of, chain_of):
+        """results_of(chain, x, idx) -> results; the SI-SDR gain per set and the dry damage."""
+        row = []
+        with torch.no_grad():
+            for name, (x, y) in data.items():
+                gains = []
+                for p in range(0, x.shape[0], 8):
+                    xb, yb = x[p:p + 8], y[p:p + 8]
+                    res = results_of(xb, yb, sets[name][p:p + 8])
+                    out = chain_of.filters(xb, res, chain_of.delay_hops)
+                    gains.append(si_sdr(out, yb) - si_sdr(xb, yb))
+                row.append(float(torch.cat(gains).mean()))
+            res = results_of(x_dry, x_dry, dry)
+            out = chain_of.filters(x_dry, res, chain_of.delay_hops)
+            lv = level_db(out, x_dry)
+            row += [float(lv[lv.abs().argmax()]), float(si_sdr(out, x_dry).min())]
+        return row
+
+    plain = chains["none"]
+
+    def ratio(lead):
+        return lambda x, y, idx: train.lite_ratio_results(train.lite_powers(plain, y), train.lite_powers(plain, x),
+                                                          lead)
+
+    def subtraction(x, y, idx):
+        t60 = torch.tensor([max(info[i]["t60"], 0.1) for i in idx], dtype=torch.float32)
+        return yardsticks.subtraction_results(train.lite_powers(plain, x), t60, hop_s)
+
+    rows = []
+    systems = [("ideal ratio gains, hop just analysed", ratio(0)),
+               ("ideal ratio gains, hops acted on (not causal)", ratio(plain.delay_hops)),
+               ("late-reverberation subtraction, true T60", subtraction)]
+    for label, fn in systems:
+        for rule, chain in chains.items():
+            rows.append((label, "-", rule, measure(fn, chain)))
+            print(rows[-1], flush=True)
+    nets = {}
+    for spec in a.states:
+        label, rest = spec.split("=", 1)
+        trained_rule, path = rest.split(":", 1)
+        state = torch.load(path)
+        weights, st = (state["net"], state["state"]) if "net" in state else (state, {})
+        net = train.make_chain("lite", feature_gain_db=train.checkpoint_feature_gain(st)).net
+        net.load_state_dict(weights)
+        net.eval()
+        nets[label] = (trained_rule, net)
+        for rule, chain in chains.items():
+            chain.net = net
+            rows.append((label, trained_rule, rule, measure(lambda x, y, idx: chain.analyse(x), chain)))
+            print(rows[-1], flush=True)
+    print("| results | trained through | applied through | SI-SDR gain, 48 pairs (dB) | 12 clips (dB) | "
+          "dry: worst level (dB) | dry: lowest SI-SDR against input (dB) |")
+    print("|---|---|---|---|---|---|---|")
+    for label, trained, rule, r in rows:
+        print("| %s | %s | %s | %+.2f | %+.2f | %+.2f | %.1f |" % (label, trained, rule, r[0], r[1], r[2], r[3]))
+    if a.spectrogram:
+        x, y = data["12 clips"]
+        c = int(onset_richness(y, plain.row.hop).argmax())
+        sigs = [x[c].numpy(), y[c].numpy()]
+        with torch.no_grad():
+            for label, (rule, net) in nets.items():
+                chain = chains[rule]
+                chain.net = net
+                sigs.append(chain(x[c:c + 1])[0][0].numpy())
+        evaluation.spectrogram_png(a.spectrogram, sigs, train.RATE)
+        print("spectrogram: clip %d (T60 %.2f s), rows: input, target, %s" %
+              (sets["12 clips"][c], info[sets["12 clips"][c]]["t60"], ", ".join(nets)))
+
+
+if __name__ == "__main__":
+    main()
