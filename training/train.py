@@ -312,6 +312,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--steps", type=int, default=None,
                     help="also stop at this step count (to compare two runs from one state step for step)")
+    ap.add_argument("--steps-schedule", action="store_true",
+                    help="plan the learning-rate cosine over the steps up to --steps instead of over the minutes")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--wave-weight", type=float, default=WAVE_WEIGHT, help="weight of the waveform term")
@@ -352,13 +354,19 @@ def main():
         log.flush()
 
     chain = make_chain(a.net, a.delay_hops, rule=a.rule)
-    pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
+    cached = os.path.join(CACHE, "pairs_train.npy")
+    if a.fresh == 1.0 and not os.path.exists(cached):  # every pair from new rooms: the cached ones are not read
+        pairs = np.zeros((0, 2, 0), dtype=np.float32)
+    else:
+        pairs = np.load(cached, mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
     if a.teach_weight and a.net != "lite":
         ap.error("--teach-weight is for Lite (Full's results pass through its band interaction)")
     if a.seconds is not None and a.fresh != 1.0:
         ap.error("--seconds needs --fresh 1 (every pair from new rooms)")
+    if a.seconds is None and pairs.shape[0] == 0:
+        ap.error("--seconds is needed while the cached pairs are not made")
     length = int(round(a.seconds * RATE)) if a.seconds is not None else pairs.shape[2]
     usable = length // hop * hop
     params = [p for n, p in chain.net.named_parameters() if n != "mix" and p.requires_grad]
@@ -414,6 +422,12 @@ def main():
     # a later resume without it stays on that cosine.
     schedule_from = state["elapsed"] if a.new_schedule else state.get("schedule_from", 0.0)
     state["schedule_from"] = schedule_from
+    # With --steps-schedule the cosine runs over steps (from the resumed step to --steps) instead of time,
+    # so that runs compared step for step at different speeds see the same learning rates.
+    step_from = state["step"] if a.new_schedule else state.get("schedule_from_step", 0)
+    state["schedule_from_step"] = step_from
+    if a.steps_schedule and a.steps is None:
+        ap.error("--steps-schedule needs --steps")
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
@@ -422,7 +436,10 @@ def main():
     t_start = time.time() - state["elapsed"]
     run_loss = []
     while state["elapsed"] < budget and (a.steps is None or state["step"] < a.steps):
-        frac = (state["elapsed"] - schedule_from) / max(budget - schedule_from, 1.0)
+        if a.steps_schedule:
+            frac = (state["step"] - step_from) / max(a.steps - step_from, 1)
+        else:
+            frac = (state["elapsed"] - schedule_from) / max(budget - schedule_from, 1.0)
         lr = a.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
         for grp in opt.param_groups:
             grp["lr"] = lr

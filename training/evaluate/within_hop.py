@@ -12,7 +12,7 @@ they are, for
 On the reverberant validation pairs of chain_gain.py (48, T60 0.3-1.2 s) and the 12 clips that ceiling.py
 optimises (T60 0.4-0.8 s); dry speech: the worst level change and SI-SDR against the input over the dry
 validation pairs. Prints a Markdown table; --spectrogram CLIP.png draws the onset-richest of the 12 clips
-(input, target, then each state through its own rule).
+(input, target, then each state through each rule).
 
     /usr/bin/python3 training/evaluate/within_hop.py [LABEL=RULE:STATE.pt ...] [--spectrogram FILE]
 """
@@ -24,6 +24,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRAINING = os.path.dirname(HERE)
+FIXTURE = os.path.join(os.path.dirname(TRAINING), "tests", "fixtures", "dereverb")
 sys.path.insert(0, TRAINING)
 sys.path.insert(0, HERE)
 
@@ -57,12 +58,23 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("states", nargs="*", help="LABEL=RULE:STATE.pt (RULE: the rule it was trained through)")
     ap.add_argument("--spectrogram", default=None)
+    ap.add_argument("--fixture", action="store_true",
+                    help="measure on the engine test's room clip (its target standing for dry speech) instead")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
-    info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
-    sets = {"48 pairs": chain_gain.reverberant_pairs(info, 48), "12 clips": validation_clips(12)[2]}
-    dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
+    if a.fixture:  # the engine test's room clip (T60 0.6 s) and, as dry speech, its target
+        room = json.load(open(os.path.join(FIXTURE, "room_48000.json")))
+        clip = [np.fromfile(os.path.join(FIXTURE, "room_48000_%s.s16" % k), dtype="<i2") / 32768.0
+                for k in ("input", "target")]
+        pairs = np.stack([np.stack(clip), np.stack([clip[1], clip[1]])]).astype(np.float32)
+        info = [{"t60": room["t60"]}, {"t60": 0.0}]
+        sets = {"room fixture": [0]}
+        dry = [1]
+    else:
+        pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
+        info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
+        sets = {"48 pairs": chain_gain.reverberant_pairs(info, 48), "12 clips": validation_clips(12)[2]}
+        dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
     data = {k: (torch.from_numpy(np.array(pairs[v, 0])), torch.from_numpy(np.array(pairs[v, 1])))
             for k, v in sets.items()}
     x_dry = torch.from_numpy(np.array(pairs[dry, 0]))
@@ -119,23 +131,27 @@ def main():
             chain.net = net
             rows.append((label, trained_rule, rule, measure(lambda x, y, idx: chain.analyse(x), chain)))
             print(rows[-1], flush=True)
-    print("| results | trained through | applied through | SI-SDR gain, 48 pairs (dB) | 12 clips (dB) | "
-          "dry: worst level (dB) | dry: lowest SI-SDR against input (dB) |")
-    print("|---|---|---|---|---|---|---|")
+    print("| results | trained through | applied through | %s | dry: worst level (dB) | "
+          "dry: lowest SI-SDR against input (dB) |" % " | ".join("SI-SDR gain, %s (dB)" % k for k in sets))
+    print("|---|---|---|" + "---|" * (len(sets) + 2))
     for label, trained, rule, r in rows:
-        print("| %s | %s | %s | %+.2f | %+.2f | %+.2f | %.1f |" % (label, trained, rule, r[0], r[1], r[2], r[3]))
+        print("| %s | %s | %s | %s | %+.2f | %.1f |" % (label, trained, rule, " | ".join("%+.2f" % v for v in r[:-2]),
+                                                    r[-2], r[-1]))
     if a.spectrogram:
-        x, y = data["12 clips"]
+        shown = list(sets)[-1]
+        x, y = data[shown]
         c = int(onset_richness(y, plain.row.hop).argmax())
         sigs = [x[c].numpy(), y[c].numpy()]
+        names = []
         with torch.no_grad():
-            for label, (rule, net) in nets.items():
-                chain = chains[rule]
-                chain.net = net
-                sigs.append(chain(x[c:c + 1])[0][0].numpy())
+            for label, (_, net) in nets.items():
+                for rule, chain in chains.items():
+                    chain.net = net
+                    sigs.append(chain(x[c:c + 1])[0][0].numpy())
+                    names.append("%s through %s" % (label, rule))
         evaluation.spectrogram_png(a.spectrogram, sigs, train.RATE)
         print("spectrogram: clip %d (T60 %.2f s), rows: input, target, %s" %
-              (sets["12 clips"][c], info[sets["12 clips"][c]]["t60"], ", ".join(nets)))
+              (sets[shown][c], info[sets[shown][c]]["t60"], ", ".join(names)))
 
 
 if __name__ == "__main__":
