@@ -58,6 +58,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("states", nargs="*", help="LABEL=RULE:STATE.pt (RULE: the rule it was trained through)")
     ap.add_argument("--spectrogram", default=None)
+    ap.add_argument("--pairs", type=int, default=48, help="reverberant validation pairs besides the 12 clips (0: none)")
     ap.add_argument("--fixture", action="store_true",
                     help="measure on the engine test's room clip (its target standing for dry speech) instead")
     a = ap.parse_args()
@@ -73,7 +74,8 @@ def main():
     else:
         pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
         info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
-        sets = {"48 pairs": chain_gain.reverberant_pairs(info, 48), "12 clips": validation_clips(12)[2]}
+        sets = {"%d pairs" % a.pairs: chain_gain.reverberant_pairs(info, a.pairs)} if a.pairs else {}
+        sets["12 clips"] = validation_clips(12)[2]
         dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
     data = {k: (torch.from_numpy(np.array(pairs[v, 0])), torch.from_numpy(np.array(pairs[v, 1])))
             for k, v in sets.items()}
