@@ -59,6 +59,7 @@ def main():
     ap.add_argument("states", nargs="*", help="LABEL=RULE:STATE.pt (RULE: the rule it was trained through)")
     ap.add_argument("--spectrogram", default=None)
     ap.add_argument("--pairs", type=int, default=48, help="reverberant validation pairs besides the 12 clips (0: none)")
+    ap.add_argument("--no-yardsticks", action="store_true", help="only the states")
     ap.add_argument("--fixture", action="store_true",
                     help="measure on the engine test's room clip (its target standing for dry speech) instead")
     a = ap.parse_args()
@@ -115,7 +116,7 @@ def main():
     systems = [("ideal ratio gains, hop just analysed", ratio(0)),
                ("ideal ratio gains, hops acted on (not causal)", ratio(plain.delay_hops)),
                ("late-reverberation subtraction, true T60", subtraction)]
-    for label, fn in systems:
+    for label, fn in ([] if a.no_yardsticks else systems):
         for rule, chain in chains.items():
             rows.append((label, "-", rule, measure(fn, chain)))
             print(rows[-1], flush=True)
