@@ -41,6 +41,7 @@ import make_pairs  # noqa: E402
 from qmref import filters  # noqa: E402
 from qmref import full as fullnet  # noqa: E402
 from qmref import lite as litenet  # noqa: E402
+from qmref import within_hop  # noqa: E402
 from qmref.features import FullFeatures, LiteFeatures  # noqa: E402
 
 RATE = 48000
@@ -90,7 +91,7 @@ class LossFrames:
 
 
 class LiteChain(torch.nn.Module):
-    def __init__(self, delay_hops=DELAY_HOPS, feature_gain_db=None):
+    def __init__(self, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none"):
         super().__init__()
         self.delay_hops = delay_hops
         self.feature_gain_db = design.LITE_FEATURE_GAIN_DB if feature_gain_db is None else feature_gain_db
@@ -101,7 +102,7 @@ class LiteChain(torch.nn.Module):
         self.net = litenet.LiteNet(eps=design.LITE_SCALARS[11])
         self.net.configure(dil, warm)
         self.loss_frames = LossFrames(row.hop)
-        self.filters = filters.LiteFilters(row)
+        self.filters = filters.LiteFilters(row, rule)
         init_lite(self.net)
         self.t0 = warm  # training runs past the warm-up fade
 
@@ -145,9 +146,12 @@ class FullChain(torch.nn.Module):
         return self.filters(x, res, self.delay_hops), res
 
 
-def make_chain(net, delay_hops=DELAY_HOPS, feature_gain_db=None):
-    """The chain of one network; feature_gain_db (Lite only) defaults to the design's."""
-    return LiteChain(delay_hops, feature_gain_db) if net == "lite" else FullChain(delay_hops)
+def make_chain(net, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none"):
+    """The chain of one network; feature_gain_db (Lite only) defaults to the design's; rule (Lite only):
+    a within-hop rule of the filters (qmref/within_hop.py), modelled here and not in the engine."""
+    if net == "full" and rule != "none":
+        raise ValueError("the within-hop rules are modelled for Lite only")
+    return LiteChain(delay_hops, feature_gain_db, rule) if net == "lite" else FullChain(delay_hops)
 
 
 def checkpoint_feature_gain(state):
@@ -308,6 +312,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--steps", type=int, default=None,
                     help="also stop at this step count (to compare two runs from one state step for step)")
+    ap.add_argument("--steps-schedule", action="store_true",
+                    help="plan the learning-rate cosine over the steps up to --steps instead of over the minutes")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--wave-weight", type=float, default=WAVE_WEIGHT, help="weight of the waveform term")
@@ -330,6 +336,8 @@ def main():
                          "on longer streams the recurrent states and running means settle as they do in use")
     ap.add_argument("--new-features", action="store_true",
                     help="Lite: go on from a state trained with another feature gain than the design's")
+    ap.add_argument("--rule", choices=within_hop.RULES, default="none",
+                    help="Lite: train through a within-hop rule of the filters (modelled only in this chain)")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -345,14 +353,20 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    chain = make_chain(a.net, a.delay_hops)
-    pairs = np.load(os.path.join(CACHE, "pairs_train.npy"), mmap_mode="r")
+    chain = make_chain(a.net, a.delay_hops, rule=a.rule)
+    cached = os.path.join(CACHE, "pairs_train.npy")
+    if a.fresh == 1.0 and not os.path.exists(cached):  # every pair from new rooms: the cached ones are not read
+        pairs = np.zeros((0, 2, 0), dtype=np.float32)
+    else:
+        pairs = np.load(cached, mmap_mode="r")
     val = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")[:24]
     hop = chain.row.hop
     if a.teach_weight and a.net != "lite":
         ap.error("--teach-weight is for Lite (Full's results pass through its band interaction)")
     if a.seconds is not None and a.fresh != 1.0:
         ap.error("--seconds needs --fresh 1 (every pair from new rooms)")
+    if a.seconds is None and pairs.shape[0] == 0:
+        ap.error("--seconds is needed while the cached pairs are not made")
     length = int(round(a.seconds * RATE)) if a.seconds is not None else pairs.shape[2]
     usable = length // hop * hop
     params = [p for n, p in chain.net.named_parameters() if n != "mix" and p.requires_grad]
@@ -364,6 +378,8 @@ def main():
         chain.net.load_state_dict(c["net"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
+        if state.get("rule", "none") != a.rule:
+            say("filters' within-hop rule now %s (trained so far with %s)" % (a.rule, state.get("rule", "none")))
         if a.net == "lite" and checkpoint_feature_gain(state) != chain.feature_gain_db:
             if not a.new_features:
                 ap.error("the state was trained with a feature gain of %g dB, the design has %g dB "
@@ -397,12 +413,21 @@ def main():
 
     if a.net == "lite":
         state["feature_gain_db"] = chain.feature_gain_db
+        if state.get("rule", "none") != a.rule:
+            state["rule_from"] = state["step"]
+        state["rule"] = a.rule
     budget = a.minutes * 60.0
     # The learning rate follows a cosine from --lr down to a tenth of it over the budget; with
     # --new-schedule it starts a new cosine at the resumed point (after a change of the loss), and
     # a later resume without it stays on that cosine.
     schedule_from = state["elapsed"] if a.new_schedule else state.get("schedule_from", 0.0)
     state["schedule_from"] = schedule_from
+    # With --steps-schedule the cosine runs over steps (from the resumed step to --steps) instead of time,
+    # so that runs compared step for step at different speeds see the same learning rates.
+    step_from = state["step"] if a.new_schedule else state.get("schedule_from_step", 0)
+    state["schedule_from_step"] = step_from
+    if a.steps_schedule and a.steps is None:
+        ap.error("--steps-schedule needs --steps")
     rng = np.random.default_rng([SEED, state["step"]])
     fresh_rng = np.random.default_rng([SEED, 1, state["step"]])
     fresh_count = int(round(a.batch * a.fresh))
@@ -411,7 +436,10 @@ def main():
     t_start = time.time() - state["elapsed"]
     run_loss = []
     while state["elapsed"] < budget and (a.steps is None or state["step"] < a.steps):
-        frac = (state["elapsed"] - schedule_from) / max(budget - schedule_from, 1.0)
+        if a.steps_schedule:
+            frac = (state["step"] - step_from) / max(a.steps - step_from, 1)
+        else:
+            frac = (state["elapsed"] - schedule_from) / max(budget - schedule_from, 1.0)
         lr = a.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
         for grp in opt.param_groups:
             grp["lr"] = lr

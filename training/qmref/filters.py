@@ -21,6 +21,7 @@ import torch
 from scipy.signal import lfilter
 
 from . import lite as litenet
+from . import within_hop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(os.path.dirname(HERE), "runs", "build")
@@ -140,13 +141,15 @@ def boundary_targets(per_result, n, hop, delay_hops, rest):
 
 
 class LiteFilters(torch.nn.Module):
-    """The Lite band filters of one row: y = x - G0 x - sum_k Gk y_k, y_k the band-pass outputs."""
+    """The Lite band filters of one row: y = x - G0 x - sum_k Gk y_k, y_k the band-pass outputs; with a
+    within-hop rule (within_hop.py, training chain only) the reductions follow each band's envelope."""
 
-    def __init__(self, row):
+    def __init__(self, row, rule="none"):
         super().__init__()
         self.row = row
         self.hop = row.hop
         self.biquads = np.asarray(row.biquads, dtype=np.float64)
+        self.rule = None if rule == "none" else within_hop.Rule(rule, row.rate, row.hop)
 
     def bands(self, x):
         """x [B, N] -> the band-pass outputs [B, N, 24] (they do not depend on the gains)."""
@@ -166,6 +169,11 @@ class LiteFilters(torch.nn.Module):
         tg = boundary_targets(self.gains(res), n, self.hop, delay_hops, torch.zeros(1, 1, 25))
         g = per_sample(tg, n, self.hop)  # [B, N, 25]
         yk = self.bands(x) if bands is None else bands
+        if self.rule is not None:
+            env, seen = self.rule.reference(yk)
+            seen = per_sample(boundary_targets(seen, n, self.hop, delay_hops, torch.ones(1, 1, seen.shape[-1])),
+                              n, self.hop)
+            g = self.rule.apply(g, env, seen)
         return x * (1.0 - g[..., 0]) - (g[..., 1:] * yk).sum(dim=-1)
 
 
