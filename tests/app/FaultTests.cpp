@@ -1,5 +1,6 @@
-// Faults from outside: the application killed (SIGKILL, through juce::ChildProcess::kill) while it saves its
-// settings over and over. The settings file must always be either the previous or the next complete file.
+// Faults from outside: the application killed without warning (juce::ChildProcess::kill: SIGKILL on Linux,
+// TerminateProcess on Windows) while it saves its settings over and over. The settings file must always
+// be either the previous or the next complete file.
 
 #include "HostTestSupport.h"
 #include "QMStandaloneApp.h"
