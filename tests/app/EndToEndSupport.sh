@@ -18,6 +18,17 @@
 qm_support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 e2e_started=$(date +%s%N)
 
+jack_settings() # file device: a settings file whose saved device set-up opens DEVICE on JACK at 48 kHz
+{
+    mkdir -p "$(dirname "$1")"
+    cat > "$1" << XML
+<?xml version="1.0" encoding="UTF-8"?>
+<PROPERTIES>
+  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;$2&quot; audioInputDeviceName=&quot;$2&quot; audioDeviceRate=&quot;48000&quot; audioDeviceBufferSize=&quot;1024&quot;/&gt;"/>
+</PROPERTIES>
+XML
+}
+
 elapsed_ms()
 {
     echo $((($(date +%s%N) - e2e_started) / 1000000))

@@ -126,13 +126,7 @@ case "$mode" in
         jack_is_up() { jack_ports > /dev/null; }
         wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
 
-        mkdir -p "$(dirname "$settings")"
-        cat > "$settings" << 'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;system&quot; audioInputDeviceName=&quot;system&quot; audioDeviceRate=&quot;48000&quot; audioDeviceBufferSize=&quot;1024&quot;/&gt;"/>
-</PROPERTIES>
-EOF
+        jack_settings "$settings" "system"
 
         step "start on the JACK server"
         start_app app

@@ -42,13 +42,7 @@ wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK 
 is_jack_client() { jack_ports | grep -q '^Quillmar:'; }
 is_not_jack_client() { ! is_jack_client; }
 
-mkdir -p "$(dirname "$settings")"
-cat > "$settings" << 'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;system&quot; audioInputDeviceName=&quot;system&quot; audioDeviceRate=&quot;48000&quot; audioDeviceBufferSize=&quot;1024&quot;/&gt;"/>
-</PROPERTIES>
-XML
+jack_settings "$settings" "system"
 
 app_pid="" window=""
 find_main_window() # the visible window of the application that is 550 pixels wide

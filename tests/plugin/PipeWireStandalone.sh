@@ -40,13 +40,7 @@ card_is_there() { jack_ports | grep -qx 'Stand-in card:capture_FL'; }
 wait_until 30 "the stand-in card's JACK ports" card_is_there || fail "the stand-in card has no JACK ports"
 
 settings="$XDG_CONFIG_HOME/Quillmar/Quillmar.settings"
-mkdir -p "$(dirname "$settings")"
-cat > "$settings" << 'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;Stand-in card&quot; audioInputDeviceName=&quot;Stand-in card&quot; audioDeviceRate=&quot;48000&quot; audioDeviceBufferSize=&quot;1024&quot;/&gt;"/>
-</PROPERTIES>
-EOF
+jack_settings "$settings" "Stand-in card"
 
 step "pw-jack Quillmar"
 pw-jack "$app" > "$work/app.log" 2>&1 &
