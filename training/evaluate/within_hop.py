@@ -121,8 +121,8 @@ def main():
             rows.append((label, "-", rule, measure(fn, chain)))
             print(rows[-1], flush=True)
     nets = {}
-    for spec in a.states:
-        label, rest = spec.split("=", 1)
+    for given in a.states:
+        label, rest = given.split("=", 1)
         trained_rule, path = rest.split(":", 1)
         state = torch.load(path)
         weights, st = (state["net"], state["state"]) if "net" in state else (state, {})
