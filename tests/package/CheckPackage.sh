@@ -35,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "package check: $*" >&2; exit 1; }
 
 # Everything the package installs, built if it is not yet.
-cmake --build "$build" --parallel 2 --target Quillmar quillmar-render plugins package_files > "$work/build.log" \
+cmake --build "$build" --parallel "$("$repo/scripts/build-jobs")" --target Quillmar quillmar-render plugins package_files > "$work/build.log" \
     || { cat "$work/build.log"; fail "the build failed"; }
 (cd "$build" && cpack -G DEB -B "$work/out" > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=("$work"/out/quillmar_*.deb)
