@@ -11,6 +11,8 @@
 
 namespace
 {
+constexpr int maxGraphElements = 24;
+
 juce::PropertiesFile::Options settingsOptions()
 {
     juce::PropertiesFile::Options options;
@@ -44,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     // As the application does before it opens its settings.
     QMInstanceGraphStore::setAsideIfUnreadable (file);
     juce::PropertiesFile settings (file, settingsOptions());
+
+    // Every instance costs an engine (a Full one allocates and clears 4 MB of histories, tens of
+    // milliseconds under the sanitizers), so an input that lists a few hundred of them only measures the
+    // allocator and outlasts the fuzzer's time-out. Graphs of more elements than that (nodes, connections or
+    // entries of the older list) are left out: how the host reads a graph does not change with its length.
+    if (const auto graph = settings.getXmlValue ("instanceGraph"); graph != nullptr && graph->getNumChildElements() > maxGraphElements)
+        return -1;
+
     {
         const std::vector<qmtest::TestDeviceSpec> devices {
             { "Eight", qmtest::channelNames ("In", 8), qmtest::channelNames ("Out", 8) },

@@ -96,15 +96,15 @@ record()
     rec_pid=$!
     pids+=("$rec_pid")
     wait_until 20 "the recorder node" pw_node_exists qm_recorder || fail "the recorder did not start"
-    pw-link qm_test_mic:capture_MONO qm_recorder:input_FL \
-        && pw-link quillmar_microphone:capture_MONO qm_recorder:input_FR \
-        && pw-link qm_pass_through:capture_MONO qm_recorder:input_FC || fail "could not link the recorder"
+    pw_link qm_test_mic:capture_MONO qm_recorder:input_FL \
+        && pw_link quillmar_microphone:capture_MONO qm_recorder:input_FR \
+        && pw_link qm_pass_through:capture_MONO qm_recorder:input_FC || fail "could not link the recorder"
 
     pw-play --latency 1024 --target 0 -P '{ node.name = qm_player }' "$work/played.wav" > "$work/play.log" 2>&1 &
     play_pid=$!
     pids+=("$play_pid")
     wait_until 20 "the player node" pw_node_exists qm_player || fail "the player did not start"
-    pw-link qm_player:output_MONO qm_test_mic:input_MONO || fail "could not link the player"
+    pw_link qm_player:output_MONO qm_test_mic:input_MONO || fail "could not link the player"
 }
 
 finish_recording()

@@ -80,6 +80,13 @@ pw_node_exists()
     timeout 5 pw-cli ls Node 2> /dev/null | grep -qF "node.name = \"$1\""
 }
 
+# pw_link OUTPUT INPUT: links two ports, waiting for them to appear: a node is listed before its ports
+# are, so a link made as soon as the node exists can find no port.
+pw_link()
+{
+    wait_until 10 "the ports $1 and $2" pw-link "$1" "$2" 2> /dev/null
+}
+
 pw_restart_daemon()
 {
     kill -TERM "$pw_pid"
