@@ -244,10 +244,8 @@ TEST (Translations, InstalledKeysAreCaseSensitive)
 
 TEST (Translations, CjkTablesChooseATypefaceWithTheirGlyphs)
 {
-    // The default typeface has no CJK glyphs: this is what the check below must catch. The character is
-    // in none of the tables: under Wine a character drawn blank once stays blank in the next typeface of
-    // the process, so a table character here would be reported missing below.
-    ASSERT_EQ (qm::test::findMissingGlyphs (u8 ("鬱")), u8 ("鬱")) << "the default typeface has CJK glyphs";
+    // The default typeface has no CJK glyphs: this is what the check below must catch.
+    ASSERT_EQ (qm::test::findMissingGlyphs (u8 ("入")), u8 ("入")) << "the default typeface has CJK glyphs";
 
     for (const auto& info : tables)
     {
