@@ -2,7 +2,8 @@
 // instantiate, parameters, latency, state, an offline bounce compared with quillmar-render, and the
 // fault cases (a rate the model does not support, empty and garbage state).
 //
-// QM_PLUGIN_DIR holds lv2/Quillmar.lv2 and vst3/Quillmar.vst3; QM_RENDER_PATH is quillmar-render.
+// QM_PLUGIN_DIR holds lv2/Quillmar.lv2 and vst3/Quillmar.vst3; QM_RENDER_PATH is quillmar-render. The
+// Windows build (QM_PLUGIN_HOST_VST3_ONLY, run under Wine) has the VST3 bundle alone and hosts that.
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -24,7 +25,9 @@ public:
     void SetUp() override
     {
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+#if ! QM_PLUGIN_HOST_VST3_ONLY
         lv2 = std::make_unique<juce::LV2PluginFormat>();
+#endif
         vst3 = std::make_unique<juce::VST3PluginFormat>();
     }
 
@@ -64,7 +67,10 @@ juce::OwnedArray<juce::PluginDescription> scan (const juce::String& formatName)
     }
     else
     {
-        format.findAllTypesForFile (found, pluginDir.getChildFile ("vst3/Quillmar.vst3").getFullPathName());
+        // As a host scans its VST3 folders: the bundle on Linux; on Windows JUCE 7 takes only the DLL in
+        // the bundle's Contents/x86_64-win, which the search reaches by descending into the bundle.
+        for (const auto& file : format.searchPathsForPlugins (juce::FileSearchPath (pluginDir.getChildFile ("vst3").getFullPathName()), true, false))
+            format.findAllTypesForFile (found, file);
     }
     return found;
 }
@@ -152,7 +158,9 @@ juce::AudioBuffer<float> renderWithTool (const juce::AudioBuffer<float>& audio, 
         writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
     juce::ChildProcess tool;
-    EXPECT_TRUE (tool.start (juce::StringArray { QM_RENDER_PATH, "--timing", "worker", in.getFullPathName(), out.getFullPathName() }));
+    // The full path in the system's form: on Windows with its drive letter.
+    const auto toolPath = juce::File (QM_RENDER_PATH).getFullPathName();
+    EXPECT_TRUE (tool.start (juce::StringArray { toolPath, "--timing", "worker", in.getFullPathName(), out.getFullPathName() }));
     const auto report = tool.readAllProcessOutput();
     EXPECT_EQ (tool.getExitCode(), 0u) << report;
 
@@ -322,4 +330,8 @@ TEST_P (PluginHost, UnsupportedRatePassesAudioThrough)
         ASSERT_EQ (audio.getSample (0, i), input.getSample (0, i)) << "sample " << i;
 }
 
+#if QM_PLUGIN_HOST_VST3_ONLY
+INSTANTIATE_TEST_SUITE_P (Formats, PluginHost, ::testing::Values ("VST3"));
+#else
 INSTANTIATE_TEST_SUITE_P (Formats, PluginHost, ::testing::Values ("LV2", "VST3"));
+#endif

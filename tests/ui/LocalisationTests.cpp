@@ -252,7 +252,11 @@ TEST (Translations, CjkTablesChooseATypefaceWithTheirGlyphs)
         SCOPED_TRACE (info.language);
         InstalledTable installed (info.table);
         ASSERT_TRUE (qm::getInterfaceTypefaceName().isNotEmpty() || qm::getInterfaceTypeface (false) != nullptr)
+#if JUCE_WINDOWS
+            << "none of the script's Windows interface typefaces is installed (under Wine: tests/windows/CjkGlyphsUnderWine.sh)";
+#else
             << "no CJK typeface installed (fonts-noto-cjk)";
+#endif
 
         // As in the application, whose default look and feel is a QMLookAndFeel.
         QMLookAndFeel lookAndFeel (15.0f, 15.0f);

@@ -57,8 +57,13 @@ inline juce::String findMissingGlyphs (const juce::String& text)
         juce::Image image (juce::Image::RGB, 40, 40, true);
         juce::Graphics g (image);
         g.setColour (juce::Colours::white);
-        g.setFont (qm::makeFont (24.0f));
-        g.drawSingleLineText (juce::String::charToString (c), 4, 30);
+        // An arrangement of its own, not drawSingleLineText: JUCE keeps the arrangements that draws, keyed
+        // by the font's settings and the text but not by the typeface behind them, so after the default
+        // typeface changes it would draw the previous typeface's glyph numbers (on Windows each
+        // typeface's own; on Linux JUCE numbers glyphs by character, which hides this).
+        juce::GlyphArrangement glyphs;
+        glyphs.addLineOfText (qm::makeFont (24.0f), juce::String::charToString (c), 4.0f, 30.0f);
+        glyphs.draw (g);
         return image;
     };
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows stage of scripts/test: cross-builds what the tests need (scripts/build-windows) and runs,
-# under Wine, the engine, processor, platform and host suites and the model packer in one throwaway Wine prefix;
+# under Wine, the engine, processor, platform and host suites, the model packer and the VST3 plugin in JUCE's
+# VST3 hosting, in one throwaway Wine prefix, and the interface tests' CJK glyph check;
 # checks that the programs and the VST3 plugin import only Windows' own DLLs; then the installer (installed interactively and silently, upgraded, refused while Quillmar runs,
 # uninstalled), and with the programs it installed, the renderer against the Linux one and the main window
 # without an audio device on a private X server.
@@ -13,7 +14,7 @@ linux_render=$(realpath "$1")
 cd "$(dirname "$0")/../.."
 
 started=$(date +%s)
-scripts/build-windows installer quillmar-pack engine_tests processor_tests platform_tests app_tests
+scripts/build-windows installer quillmar-pack engine_tests processor_tests platform_tests app_tests plugin_host_tests ui_tests
 built=$(date +%s)
 
 wine_prefix=$(mktemp -d)
@@ -22,6 +23,10 @@ trap stop_wine EXIT
 WINEPREFIX="$wine_prefix" tests/windows/RunUnderWine.sh wineboot --init > /dev/null 2>&1
 (cd build-windows && WINEPREFIX="$wine_prefix" ctest --output-on-failure --parallel 2 \
     -R '^(windows\.(engine_tests|processor_tests|platform_tests|platform_quit_request|app_tests|app_tests_soak)|platform\.user_locale_ja_JP|quillmar_pack\.end_to_end)$')
+# The VST3 plugin of this build in JUCE's VST3 hosting (scan, parameters, state, the offline bounce against
+# this build's renderer), and the CJK glyph check of the interface tests in a prefix of its own.
+(cd build-windows && WINEPREFIX="$wine_prefix" ctest --output-on-failure --parallel 2 \
+    -R '^windows\.(plugin_host_tests|ui_cjk_glyphs)$')
 
 tests/windows/CheckImports.sh build-windows/app/Quillmar.exe build-windows/tools/render/quillmar-render.exe \
     build-windows/plugins/vst3/Quillmar.vst3/Contents/x86_64-win/Quillmar.vst3
