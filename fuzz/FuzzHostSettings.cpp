@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     // As the application does before it opens its settings.
     QMInstanceGraphStore::setAsideIfUnreadable (file);
-    juce::PropertiesFile settings (file, settingsOptions());
+    QMSettingsFile settings (file, settingsOptions());
     {
         const std::vector<qmtest::TestDeviceSpec> devices {
             { "Eight", qmtest::channelNames ("In", 8), qmtest::channelNames ("Out", 8) },
