@@ -237,6 +237,11 @@ bool replaceFileContent (const std::string& path, const void* data, std::size_t 
     if (target.empty())
         return false;
 
+    // Windows refuses to move over a read-only file; Wine does not. Refused here, both behave the same.
+    if (const auto attributes = GetFileAttributesW (target.c_str());
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
+
     const auto temporary = target + L"." + std::to_wstring (GetCurrentProcessId()) + L"-"
                            + std::to_wstring (temporaryFileCount.fetch_add (1, std::memory_order_relaxed)) + L".tmp";
 

@@ -113,8 +113,13 @@ TEST (SettingsSave, EverySavePathWrites)
         QMSettingsFile settings (target, options);
         settings.setValue ("key", "delayed");
         EXPECT_TRUE (settings.needsToBeSaved());
+        // Under Wine without a display JUCE's posted messages are never delivered: the timers that are
+        // due are also called here, on the message thread, as the message loop would call them.
         for (int i = 0; i < 500 && settings.needsToBeSaved(); ++i)
+        {
             pumpMessages (10);
+            juce::Timer::callPendingTimersSynchronously();
+        }
         EXPECT_FALSE (settings.needsToBeSaved()) << "the delayed save did not happen within 5 s";
         EXPECT_TRUE (holds ("delayed"));
 

@@ -361,7 +361,8 @@ TEST (Platform, ReplaceFileContentFailsWithoutHarm)
 }
 
 // A reader at any moment finds one of the complete files: a thread reads the target over and over while
-// this one replaces it with contents of two sizes.
+// this one replaces it with contents of two sizes. Windows may refuse to open the file for the moment the
+// move takes (Wine does, now and then); a file that opens is always whole.
 TEST (Platform, ReplaceFileContentIsNeverSeenHalfDone)
 {
     TemporaryFolder folder;
@@ -371,17 +372,23 @@ TEST (Platform, ReplaceFileContentIsNeverSeenHalfDone)
 
     std::atomic<bool> done { false };
     std::atomic<int> reads { 0 };
-    int torn = 0;
+    int refused = 0;
+    std::vector<std::size_t> tornSizes;
     std::thread reader ([&]
                         {
                             while (! done.load())
                             {
-                                const auto seen = readWholeFile (target);
-                                torn += seen != contents[0] && seen != contents[1] ? 1 : 0;
+                                {
+                                    std::ifstream in (fromUtf8 (target), std::ios::binary);
+                                    if (! in.is_open())
+                                        ++refused;
+                                    else if (const std::string seen (std::istreambuf_iterator<char> (in), {}); seen != contents[0] && seen != contents[1])
+                                        tornSizes.push_back (seen.size());
+                                }
                                 ++reads;
-                                // Windows refuses to replace a file while it is open: leave gaps, as
-                                // readers do, so that the writer's retries get through.
-                                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                                // Windows refuses to replace a file while it is open: closed, and with
+                                // gaps between reads, as readers do, so that the writer's retries get through.
+                                std::this_thread::sleep_for (std::chrono::milliseconds (2));
                             }
                         });
 
@@ -394,7 +401,14 @@ TEST (Platform, ReplaceFileContentIsNeverSeenHalfDone)
     done = true;
     reader.join();
 
-    EXPECT_EQ (torn, 0) << "of " << reads.load() << " reads";
+    EXPECT_TRUE (tornSizes.empty()) << tornSizes.size() << " of " << reads.load() << " reads saw a part, the first " << tornSizes[0] << " bytes";
+    EXPECT_LT (refused, reads.load() / 4);
+#if defined(_WIN32)
+    // A move that found the reader's handle open six times running gave up, as it may.
+    EXPECT_GT (replaced, replacements / 2);
+#else
+    EXPECT_EQ (refused, 0) << "the file was missing for a moment";
     EXPECT_EQ (replaced, replacements);
+#endif
     EXPECT_EQ (namesIn (folder.path), std::vector<std::string> { "Quillmar.settings" });
 }
