@@ -215,7 +215,7 @@ namespace
     // Another program (a virus scanner, a backup, an editor) may hold the target open for a moment
     // without letting others delete or rename it; the move is then tried again, for up to half a second.
     // Windows reports that as a sharing violation or, for a file being replaced, as access denied (which
-    // a read-only target also gives: it fails after the same wait).
+    // a read-only target would give too; that one is refused before the temporary file is written).
     bool moveOver (const std::wstring& temporary, const std::wstring& target)
     {
         for (int attempt = 0;; ++attempt)
