@@ -145,7 +145,7 @@ bool QMInstanceGraphStore::setAsideIfUnreadable (const juce::File& settingsFile)
     return settingsFile.moveFileTo (aside) || settingsFile.deleteFile();
 }
 
-QMInstanceGraphStore::QMInstanceGraphStore (juce::PropertiesFile* settingsFile) noexcept
+QMInstanceGraphStore::QMInstanceGraphStore (QMSettingsFile* settingsFile) noexcept
     : settings (settingsFile)
 {
 }

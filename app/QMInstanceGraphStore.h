@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QMSettingsFile.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -53,7 +55,7 @@ public:
     };
 
     /** The settings file may be null: nothing is then read or written. It must outlive the store. */
-    explicit QMInstanceGraphStore (juce::PropertiesFile* settings) noexcept;
+    explicit QMInstanceGraphStore (QMSettingsFile* settings) noexcept;
 
     /** Opens the audio device: from the saved "audioSetup" (falling back to the default device, preferring
         48000 Hz and 64 samples), else from the device manager's own defaults. */
@@ -97,7 +99,7 @@ public:
     static juce::MemoryBlock decodeBase64 (const juce::String& text);
 
 private:
-    juce::PropertiesFile* settings = nullptr;
+    QMSettingsFile* settings = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMInstanceGraphStore)
 };

@@ -20,10 +20,7 @@ std::unique_ptr<qm::platform::FileLock> lockSettingsFolder (const juce::File& fo
 } // namespace
 
 //==============================================================================
-QMStandaloneApp::QMStandaloneApp()
-{
-    appProperties.setStorageParameters (makeSettingsOptions());
-}
+QMStandaloneApp::QMStandaloneApp() = default;
 
 QMStandaloneApp::~QMStandaloneApp()
 {
@@ -73,9 +70,8 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
 {
     // Two processes on one settings file would overwrite each other's changes: a launch that finds the
     // folder locked hands over to the copy that holds it (which ignores the second command line) and exits.
-    const auto& options = appProperties.getStorageParameters();
-    const auto folder = options.getDefaultFile().getParentDirectory();
-    settingsLock = lockSettingsFolder (folder, options.applicationName);
+    const auto folder = settingsOptions.getDefaultFile().getParentDirectory();
+    settingsLock = lockSettingsFolder (folder, settingsOptions.applicationName);
 
     if (settingsLock->getState() == qm::platform::FileLock::State::heldElsewhere)
     {
@@ -98,9 +94,9 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     if (const auto typeface = qm::getInterfaceTypefaceName(); typeface.isNotEmpty())
         lookAndFeel.setDefaultSansSerifTypefaceName (typeface);
 
-    QMInstanceGraphStore::setAsideIfUnreadable (appProperties.getStorageParameters().getDefaultFile());
-    auto* settings = appProperties.getUserSettings();
-    host = std::make_unique<QMStandaloneHost> (settings);
+    QMInstanceGraphStore::setAsideIfUnreadable (settingsOptions.getDefaultFile());
+    settings = std::make_unique<QMSettingsFile> (settingsOptions);
+    host = std::make_unique<QMStandaloneHost> (settings.get());
 
     qm::platform::installQuitRequestHandler();
     startTimer (100);
@@ -110,7 +106,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     {
         mainWindow = std::make_unique<QMStandaloneWindow> (qm::palette::background,
                                                            std::move (host),
-                                                           settings,
+                                                           settings.get(),
                                                            isDiagnosticMode (commandLine));
         mainWindow->setVisible (true);
         return;
@@ -127,7 +123,8 @@ void QMStandaloneApp::shutdown()
 
     host.reset();
     mainWindow.reset();
-    appProperties.saveIfNeeded();
+    if (settings != nullptr)
+        settings->saveIfNeeded();
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 

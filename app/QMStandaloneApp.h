@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMLookAndFeel.h"
+#include "QMSettingsFile.h"
 #include "QMStandaloneHost.h"
 #include "QMStandaloneWindow.h"
 
@@ -51,7 +52,10 @@ private:
 
     // Declared first so that it is released last, after the settings file's final save.
     std::unique_ptr<qm::platform::FileLock> settingsLock;
-    juce::ApplicationProperties appProperties;
+    const juce::PropertiesFile::Options settingsOptions = makeSettingsOptions();
+    // The user settings, opened in initialise. A QMSettingsFile rather than juce::ApplicationProperties'
+    // own juce::PropertiesFile, so that every save replaces the file in one step.
+    std::unique_ptr<QMSettingsFile> settings;
     QMLookAndFeel lookAndFeel { 15.0f, 15.0f };
     std::unique_ptr<QMStandaloneWindow> mainWindow;
     std::unique_ptr<QMStandaloneHost> host;

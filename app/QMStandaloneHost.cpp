@@ -32,7 +32,7 @@ int graphChannelFor (const juce::BigInteger& activeChannels, int deviceChannel)
 } // namespace
 
 //==============================================================================
-QMStandaloneHost::QMStandaloneHost (juce::PropertiesFile* settingsFile, const DeviceManagerPreparer& prepareDeviceManager)
+QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile, const DeviceManagerPreparer& prepareDeviceManager)
     : store (settingsFile)
 {
     if (prepareDeviceManager)

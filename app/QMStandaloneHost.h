@@ -39,7 +39,7 @@ public:
 
     /** Opens the audio device, restores the instances from the settings (or creates one Full instance on
         the first channels) and starts audio. The settings file may be null; it must outlive the host. */
-    explicit QMStandaloneHost (juce::PropertiesFile* settings, const DeviceManagerPreparer& prepareDeviceManager = {});
+    explicit QMStandaloneHost (QMSettingsFile* settings, const DeviceManagerPreparer& prepareDeviceManager = {});
 
     /** Saves, stops audio, deletes the instances and closes the device. */
     ~QMStandaloneHost() override;

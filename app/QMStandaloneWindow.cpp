@@ -323,7 +323,7 @@ void QMStandaloneContent::confirmRemove (int row)
 //==============================================================================
 QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
                                         std::unique_ptr<QMStandaloneHost> hostToOwn,
-                                        juce::PropertiesFile* settingsFile,
+                                        QMSettingsFile* settingsFile,
                                         bool diagnosticMode)
     : juce::DocumentWindow ({}, backgroundColour, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
       host (std::move (hostToOwn)),

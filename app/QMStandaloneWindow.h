@@ -99,7 +99,7 @@ public:
     /** Takes the host over; settings (may be null) keep "mainWindowState". */
     QMStandaloneWindow (juce::Colour backgroundColour,
                         std::unique_ptr<QMStandaloneHost> hostToOwn,
-                        juce::PropertiesFile* settingsFile,
+                        QMSettingsFile* settingsFile,
                         bool diagnosticMode);
 
     /** Stores the window position, saves the settings and deletes the content and the host. */
@@ -138,7 +138,7 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
     std::unique_ptr<QMStandaloneHost> host;
-    juce::PropertiesFile* settings = nullptr;
+    QMSettingsFile* settings = nullptr;
     std::unique_ptr<QMStandaloneContent> content;
     QMButton settingsButton { {} };
     juce::Label deviceLabel;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     // As the application does before it opens its settings.
     QMInstanceGraphStore::setAsideIfUnreadable (file);
-    juce::PropertiesFile settings (file, settingsOptions());
+    QMSettingsFile settings (file, settingsOptions());
 
     // Every instance costs an engine (a Full one allocates and clears 4 MB of histories, tens of
     // milliseconds under the sanitizers), so an input that lists a few hundred of them only measures the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -73,6 +74,19 @@ private:
     std::intptr_t handle = -1; // the descriptor or HANDLE, -1 when none is open
     State state = State::failed;
 };
+
+/** Replaces the content of the file at path (UTF-8) with the given bytes in one step: a reader, or the
+    next start after a crash, a kill or a power cut, finds either the whole old file or the whole new one,
+    never a part. The bytes go to a new temporary file in the same folder (the file's name with
+    ".<process>-<count>.tmp" added), which is flushed to the disk and then moved over the target; the
+    target is created if missing. The folder must exist. Returns false if any step fails (missing folder,
+    no permission, disk full; on Windows also a read-only target or one that another program holds open
+    without sharing), and then the target is as it was and the temporary file is gone (unless the
+    process dies mid-write: a killed save can leave one behind). Linux: write, fsync, rename, then fsync
+    of the folder. Windows: WriteFile, FlushFileBuffers, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+    MOVEFILE_WRITE_THROUGH (tried again for up to half a second while another program has the target
+    open). Any thread; calls that overlap write temporary files of their own, and the last move wins. */
+bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes);
 
 /** True when the process's standard error is a terminal (a person watching), false when it goes to a
     file, a pipe or nowhere. Any thread. */

@@ -187,3 +187,75 @@ bool standardErrorIsTerminal() noexcept
 
 void setStandardStreamsBinary() noexcept {}
 } // namespace qm::platform
+
+#include <cstdio>
+
+namespace qm::platform
+{
+namespace
+{
+    // Tells the temporary files of one process apart.
+    std::atomic<unsigned> temporaryFileCount { 0 };
+
+    bool writeAll (int fd, const char* data, std::size_t numBytes)
+    {
+        while (numBytes > 0)
+        {
+            const auto written = ::write (fd, data, numBytes);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            data += written;
+            numBytes -= (std::size_t) written;
+        }
+        return true;
+    }
+
+    // Makes a rename in the folder durable. Failing here changes nothing of the result: the new file is
+    // in place for every reader already.
+    void syncFolderOf (const std::string& path)
+    {
+        const auto slash = path.rfind ('/');
+        auto folder = std::string (".");
+        if (slash != std::string::npos)
+            folder = slash == 0 ? std::string ("/") : path.substr (0, slash);
+        const int fd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            ::fsync (fd);
+            ::close (fd);
+        }
+    }
+} // namespace
+
+bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes)
+{
+    if (path.empty())
+        return false;
+
+    const auto temporary = path + "." + std::to_string ((long) ::getpid()) + "-"
+                           + std::to_string (temporaryFileCount.fetch_add (1, std::memory_order_relaxed)) + ".tmp";
+
+    // O_EXCL: never write through a file (or a link) that happens to carry the name already.
+    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+
+    // The data must be on the disk before the rename is: otherwise a power cut after the rename could
+    // leave the new name on an empty file.
+    bool ok = writeAll (fd, static_cast<const char*> (data), numBytes);
+    ok = ok && ::fsync (fd) == 0;
+    ok = (::close (fd) == 0) && ok;
+    ok = ok && ::rename (temporary.c_str(), path.c_str()) == 0;
+
+    if (! ok)
+    {
+        ::unlink (temporary.c_str());
+        return false;
+    }
+
+    syncFolderOf (path);
+    return true;
+}
+} // namespace qm::platform

@@ -188,3 +188,78 @@ void setStandardStreamsBinary() noexcept
     _setmode (_fileno (stdout), _O_BINARY);
 }
 } // namespace qm::platform
+
+namespace qm::platform
+{
+namespace
+{
+    // Tells the temporary files of one process apart.
+    std::atomic<unsigned> temporaryFileCount { 0 };
+
+    bool writeAll (HANDLE file, const char* data, std::size_t numBytes)
+    {
+        while (numBytes > 0)
+        {
+            // WriteFile takes a DWORD count: 1 GiB at a time at most.
+            constexpr DWORD largestChunk = 1u << 30;
+            const auto chunk = numBytes < largestChunk ? (DWORD) numBytes : largestChunk;
+            DWORD written = 0;
+            if (! WriteFile (file, data, chunk, &written, nullptr) || written == 0)
+                return false;
+            data += written;
+            numBytes -= written;
+        }
+        return true;
+    }
+
+    // Another program (a virus scanner, a backup, an editor) may hold the target open for a moment
+    // without letting others delete or rename it; the move is then tried again, for up to half a second.
+    // Windows reports that as a sharing violation or, for a file being replaced, as access denied (which
+    // a read-only target would give too; that one is refused before the temporary file is written).
+    bool moveOver (const std::wstring& temporary, const std::wstring& target)
+    {
+        for (int attempt = 0;; ++attempt)
+        {
+            if (MoveFileExW (temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                return true;
+
+            const auto error = GetLastError();
+            if (attempt >= 5 || (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION && error != ERROR_ACCESS_DENIED))
+                return false;
+            Sleep (100);
+        }
+    }
+} // namespace
+
+bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes)
+{
+    const auto target = toWide (path);
+    if (target.empty())
+        return false;
+
+    // Windows refuses to move over a read-only file; Wine does not. Refused here, both behave the same.
+    if (const auto attributes = GetFileAttributesW (target.c_str());
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
+
+    const auto temporary = target + L"." + std::to_wstring (GetCurrentProcessId()) + L"-"
+                           + std::to_wstring (temporaryFileCount.fetch_add (1, std::memory_order_relaxed)) + L".tmp";
+
+    // CREATE_NEW: never write through a file that happens to carry the name already. No sharing while
+    // it is written; the handle is not inheritable.
+    const auto file = CreateFileW (temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+
+    // The data must be on the disk before the move is: otherwise a power cut after the move could leave
+    // the target's name on an empty file.
+    bool ok = writeAll (file, static_cast<const char*> (data), numBytes);
+    ok = ok && FlushFileBuffers (file);
+    ok = CloseHandle (file) && ok;
+    ok = ok && moveOver (temporary, target);
+
+    if (! ok)
+        DeleteFileW (temporary.c_str());
+    return ok;
+}
+} // namespace qm::platform

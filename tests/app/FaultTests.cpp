@@ -15,7 +15,7 @@ using namespace qmtest;
 int runSaveLoop (const juce::String& path)
 {
     const juce::File file (path);
-    juce::PropertiesFile settings (file, QMStandaloneApp::makeSettingsOptions());
+    QMSettingsFile settings (file, QMStandaloneApp::makeSettingsOptions());
     settings.setValue ("audioSetup", "<DEVICESETUP deviceType=\"Test\" audioOutputDeviceName=\"Eight\" audioInputDeviceName=\"Eight\"/>");
 
     QMStandaloneHost host (&settings, [] (juce::AudioDeviceManager& dm)
@@ -86,6 +86,6 @@ TEST (Faults, SettingsFileSurvivesSigkillWhileSaving)
     EXPECT_EQ (checkedFiles, 8);
 
     // Temporary files a killed save left next to the settings are only clutter; remove them.
-    for (const auto& f : file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileNameWithoutExtension() + "_temp*"))
+    for (const auto& f : file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileName() + ".*.tmp"))
         f.deleteFile();
 }

@@ -65,7 +65,7 @@ class HostTest : public ::testing::Test
 protected:
     void SetUp() override { reopenSettings(); }
 
-    void reopenSettings() { settings = std::make_unique<juce::PropertiesFile> (settingsFile.getFile(), settingsOptions()); }
+    void reopenSettings() { settings = std::make_unique<QMSettingsFile> (settingsFile.getFile(), settingsOptions()); }
 
     /** An empty settings file that already names the "Eight" device, as after the user chose it. */
     void startWithSavedDevice()
@@ -77,7 +77,7 @@ protected:
 
     /** A host on the test devices. Without a saved setup the device manager opens nothing by itself,
         so the device named here is then chosen as the user would in the settings panel. */
-    std::unique_ptr<QMStandaloneHost> makeHost (juce::PropertiesFile* file,
+    std::unique_ptr<QMStandaloneHost> makeHost (QMSettingsFile* file,
                                                 std::vector<TestDeviceSpec> devices = defaultDevices(),
                                                 const char* deviceToChoose = "Eight")
     {
@@ -105,6 +105,6 @@ protected:
     }
 
     juce::TemporaryFile settingsFile { ".settings" };
-    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<QMSettingsFile> settings;
 };
 } // namespace qmtest

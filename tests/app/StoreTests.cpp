@@ -67,7 +67,7 @@ juce::String describe (const std::vector<QMInstanceGraphStore::LegacyInstance>& 
 struct StoreTest : ::testing::Test
 {
     juce::TemporaryFile file { ".settings" };
-    juce::PropertiesFile settings { file.getFile(), settingsOptions() };
+    QMSettingsFile settings { file.getFile(), settingsOptions() };
     QMInstanceGraphStore store { &settings };
 };
 } // namespace
@@ -172,7 +172,7 @@ TEST_F (StoreTest, SavedDescriptionReadsBackAndWithoutAFileNothingHappens)
 
     EXPECT_EQ (settings.getValue ("audioSetup", "absent"), "");
     EXPECT_FALSE (settings.needsToBeSaved()); // written at once
-    juce::PropertiesFile reread (file.getFile(), settingsOptions());
+    QMSettingsFile reread (file.getFile(), settingsOptions());
     QMInstanceGraphStore rereadStore (&reread);
     EXPECT_EQ (describe (rereadStore.loadGraph()), "in 1, out 2, inst 4 m1 i6 o7 s9, inst 8 m0 i0 o0 s9, 1.3>4.0");
     EXPECT_EQ (reread.getValue ("instanceGraph").fromFirstOccurrenceOf ("uid=\"5\"", true, false).upToFirstOccurrenceOf (">", false, false), "uid=\"5\"/");

@@ -1,12 +1,16 @@
-// The platform layer's clocks and thread settings that the measurement tools rely on, and its file lock.
+// The platform layer's clocks and thread settings that the measurement tools rely on, its file lock and its
+// replacement of a file's content in one step.
 #include "platform/QMPlatform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -244,4 +248,167 @@ TEST (Platform, FileLockIsNotInheritedByChildren)
     qm::platform::FileLock next (folder.file ("a.lock"));
     EXPECT_EQ (next.getState(), State::held) << "a child process kept the lock";
     stopChild();
+}
+
+namespace
+{
+// Paths as UTF-8 text, as the platform layer takes them.
+std::filesystem::path fromUtf8 (const std::string& text)
+{
+    return std::filesystem::path (std::u8string (text.begin(), text.end()));
+}
+
+std::string toUtf8 (const std::filesystem::path& path)
+{
+    const auto text = path.u8string();
+    return std::string (text.begin(), text.end());
+}
+
+std::string readWholeFile (const std::string& path)
+{
+    std::ifstream in (fromUtf8 (path), std::ios::binary);
+    return std::string (std::istreambuf_iterator<char> (in), {});
+}
+
+void writeWholeFile (const std::string& path, const std::string& content)
+{
+    std::ofstream (fromUtf8 (path), std::ios::binary) << content;
+}
+
+bool replaceWith (const std::string& path, const std::string& content)
+{
+    return qm::platform::replaceFileContent (path, content.data(), content.size());
+}
+
+// The names in a folder, sorted: what a replacement left behind.
+std::vector<std::string> namesIn (const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator (folder))
+        names.push_back (toUtf8 (entry.path().filename()));
+    std::sort (names.begin(), names.end());
+    return names;
+}
+} // namespace
+
+// A new file, then longer, shorter and empty content over it; a name outside ASCII. Each time the
+// target holds exactly the new bytes and nothing else is left in the folder.
+TEST (Platform, ReplaceFileContentWritesTheWholeFile)
+{
+    TemporaryFolder folder;
+    const auto target = folder.file ("Quillmar.settings");
+    const std::string large (300000, 'x');
+    const std::string binary ("a\0b\r\n\x1a\xff", 7);
+
+    for (const auto* content : { &large, &binary })
+    {
+        for (const std::string& next : { std::string ("first"), *content, std::string ("\xe6\x97\xa5"), std::string() })
+        {
+            ASSERT_TRUE (replaceWith (target, next)) << next.size() << " bytes";
+            EXPECT_EQ (readWholeFile (target), next);
+            EXPECT_EQ (namesIn (folder.path), std::vector<std::string> { "Quillmar.settings" });
+        }
+    }
+
+    const auto unicode = toUtf8 (folder.path / fromUtf8 ("\xe8\xa8\xad\xe5\xae\x9a.settings"));
+    ASSERT_TRUE (replaceWith (unicode, "new"));
+    EXPECT_EQ (readWholeFile (unicode), "new");
+    EXPECT_EQ (namesIn (folder.path).size(), 2u);
+}
+
+// A replacement that cannot be made says so and leaves the target as it was, with no temporary file
+// beside it.
+TEST (Platform, ReplaceFileContentFailsWithoutHarm)
+{
+    TemporaryFolder folder;
+
+    // The folder does not exist: nothing is created.
+    EXPECT_FALSE (replaceWith (folder.file ("missing/Quillmar.settings"), "new"));
+    EXPECT_TRUE (namesIn (folder.path).empty());
+    EXPECT_FALSE (replaceWith ("", "new"));
+
+    // The target is a folder.
+    const auto directory = folder.file ("Quillmar.settings");
+    std::filesystem::create_directory (directory);
+    writeWholeFile (folder.file ("Quillmar.settings/inside"), "old");
+    EXPECT_FALSE (replaceWith (directory, "new"));
+    EXPECT_TRUE (std::filesystem::is_directory (directory));
+    EXPECT_EQ (readWholeFile (folder.file ("Quillmar.settings/inside")), "old");
+    EXPECT_EQ (namesIn (folder.path), std::vector<std::string> { "Quillmar.settings" });
+
+#if defined(_WIN32)
+    // A read-only target (Linux replaces it: a file's own permissions do not guard its name there).
+    const auto readOnly = folder.file ("read-only.settings");
+    writeWholeFile (readOnly, "old");
+    const auto wideReadOnly = fromUtf8 (readOnly).wstring();
+    ASSERT_TRUE (SetFileAttributesW (wideReadOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE (replaceWith (readOnly, "new"));
+    EXPECT_EQ (readWholeFile (readOnly), "old");
+    SetFileAttributesW (wideReadOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    // Another program holds the target open and lets nobody delete or rename it: after the retries the
+    // replacement gives up.
+    const auto held = folder.file ("held.settings");
+    writeWholeFile (held, "old");
+    const auto handle = CreateFileW (fromUtf8 (held).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE (handle, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE (replaceWith (held, "new"));
+    CloseHandle (handle);
+    EXPECT_EQ (readWholeFile (held), "old");
+
+    EXPECT_EQ (namesIn (folder.path), (std::vector<std::string> { "Quillmar.settings", "held.settings", "read-only.settings" }));
+#endif
+}
+
+// A reader at any moment finds one of the complete files: a thread reads the target over and over while
+// this one replaces it with contents of two sizes. Windows may refuse to open the file for the moment the
+// move takes (Wine does, now and then); a file that opens is always whole.
+TEST (Platform, ReplaceFileContentIsNeverSeenHalfDone)
+{
+    TemporaryFolder folder;
+    const auto target = folder.file ("Quillmar.settings");
+    const std::string contents[] = { std::string (200000, 'a'), std::string (70000, 'b') };
+    ASSERT_TRUE (replaceWith (target, contents[0]));
+
+    std::atomic<bool> done { false };
+    std::atomic<int> reads { 0 };
+    int refused = 0;
+    std::vector<std::size_t> tornSizes;
+    std::thread reader ([&]
+                        {
+                            while (! done.load())
+                            {
+                                {
+                                    std::ifstream in (fromUtf8 (target), std::ios::binary);
+                                    if (! in.is_open())
+                                        ++refused;
+                                    else if (const std::string seen (std::istreambuf_iterator<char> (in), {}); seen != contents[0] && seen != contents[1])
+                                        tornSizes.push_back (seen.size());
+                                }
+                                ++reads;
+                                // Windows refuses to replace a file while it is open: closed, and with
+                                // gaps between reads, as readers do, so that the writer's retries get through.
+                                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                            }
+                        });
+
+    while (reads.load() == 0)
+        std::this_thread::yield();
+    constexpr int replacements = 100;
+    int replaced = 0;
+    for (int i = 1; i <= replacements; ++i)
+        replaced += replaceWith (target, contents[i % 2]) ? 1 : 0;
+    done = true;
+    reader.join();
+
+    EXPECT_TRUE (tornSizes.empty()) << tornSizes.size() << " of " << reads.load() << " reads saw a part, the first " << tornSizes[0] << " bytes";
+    EXPECT_LT (refused, reads.load() / 4);
+#if defined(_WIN32)
+    // A move that found the reader's handle open six times running gave up, as it may.
+    EXPECT_GT (replaced, replacements / 2);
+#else
+    EXPECT_EQ (refused, 0) << "the file was missing for a moment";
+    EXPECT_EQ (replaced, replacements);
+#endif
+    EXPECT_EQ (namesIn (folder.path), std::vector<std::string> { "Quillmar.settings" });
 }

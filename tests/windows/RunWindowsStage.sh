@@ -21,12 +21,10 @@ wine_prefix=$(mktemp -d)
 stop_wine() { WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -k 2> /dev/null || true; rm -rf "$wine_prefix"; }
 trap stop_wine EXIT
 WINEPREFIX="$wine_prefix" tests/windows/RunUnderWine.sh wineboot --init > /dev/null 2>&1
+# With the VST3 plugin of this build in JUCE's VST3 hosting (scan, parameters, state, the offline bounce
+# against this build's renderer) and the CJK glyph check of the interface tests (in a prefix of its own).
 (cd build-windows && WINEPREFIX="$wine_prefix" ctest --output-on-failure --parallel 2 \
-    -R '^(windows\.(engine_tests|processor_tests|platform_tests|platform_quit_request|app_tests|app_tests_soak)|platform\.user_locale_ja_JP|quillmar_pack\.end_to_end)$')
-# The VST3 plugin of this build in JUCE's VST3 hosting (scan, parameters, state, the offline bounce against
-# this build's renderer), and the CJK glyph check of the interface tests in a prefix of its own.
-(cd build-windows && WINEPREFIX="$wine_prefix" ctest --output-on-failure --parallel 2 \
-    -R '^windows\.(plugin_host_tests|ui_cjk_glyphs)$')
+    -R '^(windows\.(engine_tests|processor_tests|platform_tests|platform_quit_request|app_tests|app_tests_soak|app_tests_faults|plugin_host_tests|ui_cjk_glyphs)|platform\.user_locale_ja_JP|quillmar_pack\.end_to_end)$')
 
 tests/windows/CheckImports.sh build-windows/app/Quillmar.exe build-windows/tools/render/quillmar-render.exe \
     build-windows/plugins/vst3/Quillmar.vst3/Contents/x86_64-win/Quillmar.vst3

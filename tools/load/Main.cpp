@@ -141,7 +141,7 @@ int main (int argc, char* argv[])
         juce::PropertiesFile::Options settingsOptions;
         settingsOptions.storageFormat = juce::PropertiesFile::storeAsXML;
         settingsOptions.millisecondsBeforeSaving = 3000;
-        juce::PropertiesFile settings (settingsDirectory.getChildFile ("Quillmar.settings"), settingsOptions);
+        QMSettingsFile settings (settingsDirectory.getChildFile ("Quillmar.settings"), settingsOptions);
 
         juce::XmlElement setup ("DEVICESETUP");
         setup.setAttribute ("deviceType", "JACK");
