@@ -102,3 +102,25 @@ void QMSettingsFile::propertyChanged()
     else if (ownOptions.millisecondsBeforeSaving == 0)
         saveIfNeeded();
 }
+
+int QMSettingsFile::removeLeftoverTemporaryFiles (const juce::File& settingsFile)
+{
+    // "<name>.<process>-<count>.tmp": both numbers decimal.
+    const auto prefix = settingsFile.getFileName() + ".";
+    auto isLeftover = [&prefix] (const juce::String& name)
+    {
+        if (! name.startsWith (prefix) || ! name.endsWith (".tmp"))
+            return false;
+        const auto middle = name.substring (prefix.length(), name.length() - 4);
+        const auto dash = middle.indexOfChar ('-');
+        const auto isNumber = [] (const juce::String& t)
+        { return t.isNotEmpty() && t.containsOnly ("0123456789"); };
+        return dash > 0 && isNumber (middle.substring (0, dash)) && isNumber (middle.substring (dash + 1));
+    };
+
+    int removed = 0;
+    for (const auto& file : settingsFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, prefix + "*.tmp"))
+        if (isLeftover (file.getFileName()) && file.deleteFile())
+            ++removed;
+    return removed;
+}

@@ -36,6 +36,12 @@ public:
     /** Saves if anything changed since the last save (or the load); true when nothing needed saving. */
     bool saveIfNeeded();
 
+    /** Deletes the temporary files that saves of settingsFile left behind when the process died during
+        the write (named after the file as qm::platform::replaceFileContent names them). Message thread,
+        before the file is opened, and only while this process holds the settings folder's lock, since
+        another process's save in progress would lose its file. Returns how many were deleted. */
+    static int removeLeftoverTemporaryFiles (const juce::File& settingsFile);
+
     /** The file's content as a save writes it: JUCE's XML document of the properties. */
     juce::MemoryBlock createFileContent();
 

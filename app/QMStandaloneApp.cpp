@@ -94,6 +94,9 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     if (const auto typeface = qm::getInterfaceTypefaceName(); typeface.isNotEmpty())
         lookAndFeel.setDefaultSansSerifTypefaceName (typeface);
 
+    // A save cut short by a crash or a kill leaves its temporary file (the settings themselves are whole).
+    if (settingsLock->getState() == qm::platform::FileLock::State::held)
+        QMSettingsFile::removeLeftoverTemporaryFiles (settingsOptions.getDefaultFile());
     QMInstanceGraphStore::setAsideIfUnreadable (settingsOptions.getDefaultFile());
     settings = std::make_unique<QMSettingsFile> (settingsOptions);
     host = std::make_unique<QMStandaloneHost> (settings.get());

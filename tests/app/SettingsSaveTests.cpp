@@ -181,3 +181,23 @@ TEST (SettingsSave, FailedSaveStaysUnsaved)
     EXPECT_FALSE (target.exists());
     EXPECT_EQ (blocker.loadFileAsString(), "a file where the folder belongs");
 }
+
+// What a save killed mid-write leaves (its temporary file) is removed at the next start; the settings and
+// files that only look alike stay.
+TEST (SettingsSave, LeftoverTemporaryFilesAreRemoved)
+{
+    SettingsFolder folder;
+    const auto settings = folder.file ("Quillmar.settings");
+    settings.replaceWithText ("<PROPERTIES/>");
+    for (const auto* name : { "Quillmar.settings.4711-0.tmp", "Quillmar.settings.12-345.tmp" })
+        folder.file (name).replaceWithText ("<PROPERTIES><VALUE name=\"cut");
+
+    const juce::StringArray kept { "Other.settings.4711-0.tmp", "Quillmar.settings", "Quillmar.settings.backup.tmp", "Quillmar.settings.unreadable", "Quillmar.settings.x-1.tmp" };
+    for (const auto& name : kept)
+        if (! folder.file (name.toRawUTF8()).exists())
+            folder.file (name.toRawUTF8()).replaceWithText ("keep");
+
+    EXPECT_EQ (QMSettingsFile::removeLeftoverTemporaryFiles (settings), 2);
+    EXPECT_EQ (namesIn (folder.folder), kept);
+    EXPECT_EQ (settings.loadFileAsString(), "<PROPERTIES/>");
+}
