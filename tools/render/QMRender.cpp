@@ -289,7 +289,7 @@ namespace
         std::unique_ptr<juce::InputStream> in;
         if (fromStdin && ! spoolStandardInput (source))
         {
-            error = "cannot read standard input: no room for it in the temporary folder";
+            error = "cannot read standard input: it cannot be copied to the temporary folder";
             return badInputFile;
         }
         {
