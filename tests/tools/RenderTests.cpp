@@ -518,6 +518,19 @@ TEST (Render, RatesTheModelDoesNotRunAtAreConvertedAndBack)
     std::string message;
     EXPECT_EQ (run ({ "--payload", payload, "--no-resample", in, scratch.path ("no.wav") }, &message), rateNotSupported);
     EXPECT_FALSE (juce::File (scratch.path ("no.wav")).exists());
+
+    // Seconds of three channels, decoded in several pieces and converted side by side, come back sample
+    // for sample within the conversion's precision, each channel in its own place (the sines differ in
+    // phase from channel to channel). The first and last few milliseconds hold the filters' ringing.
+    const auto three = sine (22050, 4.0, 440, 0.5f, 3);
+    writeAudio (in, three, 32);
+    ASSERT_EQ (run ({ "--payload", payload, "--amount", "0", "--block", "300", in, scratch.path ("three.wav") }, &message), success) << message;
+    const auto back = readAudio (scratch.path ("three.wav"));
+    ASSERT_EQ (back.channels.size(), 3u);
+    ASSERT_EQ (back.frames(), three.frames());
+    for (size_t ch = 0; ch < 3; ++ch)
+        for (size_t i = 1000; i + 1000 < three.frames(); ++i)
+            ASSERT_NEAR (back.channels[ch][i], three.channels[ch][i], 1.0e-4f) << "channel " << ch << ", sample " << i;
 }
 
 TEST (Render, SpeechAt16kHzGainsAsMuchAsAt48kHz)
