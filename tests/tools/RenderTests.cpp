@@ -807,7 +807,7 @@ TEST (Render, CommandLine)
 
 TEST (Render, MemoryDoesNotGrowWithTheFilesLength)
 {
-    // Minutes of 16-bit audio, whose samples as float would take more than 120 MB, rendered within a
+    // Minutes of 16-bit audio, whose samples as float would take more than 120 MB, rendered in a
     // fraction of that: the file passes through in pieces, at its own rate and through the rate
     // conversion, with an engine per channel. Stored neutral results stand in for the network, so that
     // the render takes a second or two.
@@ -862,6 +862,9 @@ TEST (Render, MemoryDoesNotGrowWithTheFilesLength)
             ASSERT_TRUE (wav.getStatus().wasOk());
         }
 
+        // What the render adds to the process's peak (the whole test program is one process under Wine).
+        const auto peakBefore = qm::platform::getPeakResidentBytes();
+        ASSERT_GT (peakBefore, 0);
         std::string message;
         ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, "--results", neutral, "--bits", "16", input, output }, &message), success) << message;
         std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (juce::File (output).createInputStream().release(), true));
@@ -870,9 +873,8 @@ TEST (Render, MemoryDoesNotGrowWithTheFilesLength)
         EXPECT_EQ ((int) reader->numChannels, c.channels);
 
         const auto asFloat = frames * c.channels * (juce::int64) sizeof (float);
-        const auto peak = qm::platform::getPeakResidentBytes();
-        ASSERT_GT (peak, 0);
-        EXPECT_LT (peak, asFloat / 2) << c.rate << " Hz: peak " << peak / 1000000 << " MB, the samples as float " << asFloat / 1000000 << " MB";
+        const auto added = qm::platform::getPeakResidentBytes() - peakBefore;
+        EXPECT_LT (added, asFloat / 2) << c.rate << " Hz: the render added " << added / 1000000 << " MB to the peak, the samples as float take " << asFloat / 1000000 << " MB";
     }
 }
 
