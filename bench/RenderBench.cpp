@@ -4,6 +4,7 @@
 //                          models do not run at, the file is converted to 32 kHz and back;
 //                          resample_share is how much longer that render takes than the same length
 //                          at 32 kHz, rendered just before (the goal for Lite: under 0.10).
+//                          peak_rss_mb: the process's peak resident memory so far, in MB.
 // The built-in models are used when the build has them, else the golden payloads (random weights, real
 // sizes). Run: build/bench/render_bench  (Release build; not part of the test suite)
 #include "QMEngineFactory.h"
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -34,45 +36,36 @@ juce::File folder()
     return f;
 }
 
-/** A speech-like signal: a gliding harmonic voice with syllable envelopes and a little noise. */
-std::vector<float> makeVoice (double rate)
-{
-    std::vector<float> x ((size_t) (rate * minutes * 60));
-    std::mt19937 gen (3);
-    std::normal_distribution<float> noise (0.0f, 0.002f);
-    double phase = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        const double t = (double) i / rate;
-        phase += 2 * M_PI * (140.0 + 40.0 * std::sin (2 * M_PI * 0.7 * t)) / rate;
-        double v = 0;
-        for (int h = 1; h <= 12 && h * 180.0 < rate / 2; ++h)
-            v += std::sin (h * phase) / h;
-        x[i] = (float) (0.2 * std::pow (std::max (0.0, std::sin (2 * M_PI * 3.1 * t)), 2.0) * v) + noise (gen);
-    }
-    return x;
-}
-
-const std::vector<float>& voice (int rate)
-{
-    static std::map<int, std::vector<float>> made;
-    auto& x = made[rate];
-    if (x.empty())
-        x = makeVoice (rate);
-    return x;
-}
-
-/** The ten-minute input at a rate, written once per run. */
+/** The ten-minute input at a rate, written once per run in pieces (so that the benchmark's own memory
+    stays out of the peak it reports): a speech-like signal, a gliding harmonic voice with syllable
+    envelopes and a little noise. */
 std::string inputFile (int rate)
 {
     const auto file = folder().getChildFile ("voice-" + juce::String (rate) + ".wav");
     if (! file.existsAsFile())
     {
-        const auto& x = voice (rate);
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 1, 32, {}, 0));
-        const float* channels[] = { x.data() };
-        writer->writeFromFloatArrays (channels, 1, (int) x.size());
+        std::mt19937 gen (3);
+        std::normal_distribution<float> noise (0.0f, 0.002f);
+        double phase = 0;
+        std::vector<float> x (65536);
+        const auto frames = (size_t) (rate * minutes * 60);
+        for (size_t start = 0; start < frames; start += x.size())
+        {
+            const auto n = std::min (x.size(), frames - start);
+            for (size_t j = 0; j < n; ++j)
+            {
+                const double t = (double) (start + j) / rate;
+                phase += 2 * M_PI * (140.0 + 40.0 * std::sin (2 * M_PI * 0.7 * t)) / rate;
+                double v = 0;
+                for (int h = 1; h <= 12 && h * 180.0 < rate / 2; ++h)
+                    v += std::sin (h * phase) / h;
+                x[j] = (float) (0.2 * std::pow (std::max (0.0, std::sin (2 * M_PI * 3.1 * t)), 2.0) * v) + noise (gen);
+            }
+            const float* channels[] = { x.data() };
+            writer->writeFromFloatArrays (channels, 1, (int) n);
+        }
     }
     return file.getFullPathName().toStdString();
 }
@@ -105,6 +98,9 @@ void render (benchmark::State& state, const char* net)
     }
     const auto perIteration = renderSeconds / (double) state.iterations();
     state.counters["x_realtime"] = minutes * 60 / perIteration;
+    // The process's peak so far, so the largest of the renders before: it stays far below the ten
+    // minutes as float (115 MB at 48 kHz) since the renderer streams the file.
+    state.counters["peak_rss_mb"] = (double) qm::platform::getPeakResidentBytes() / 1.0e6;
 
     // The render at the engine's own rate, for the conversion's share at 16 kHz.
     static std::map<std::string, double> at32k;

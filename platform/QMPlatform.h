@@ -24,6 +24,10 @@ bool setCurrentThreadTimerSlack (std::uint64_t nanoseconds) noexcept;
     seconds; negative if the system cannot tell. Any thread. */
 double getProcessCpuSeconds() noexcept;
 
+/** The most memory the process has held in RAM at once since it started (its peak resident set, or on
+    Windows its peak working set), in bytes; negative if the system cannot tell. Any thread. */
+std::int64_t getPeakResidentBytes() noexcept;
+
 /** The directory where per-user configuration belongs, as an absolute path, or empty if the system
     names none (the caller then uses JUCE's default). On Linux this is $XDG_CONFIG_HOME when it holds an
     absolute path, else $HOME/.config; on Windows it is empty, since JUCE's application-data folder is

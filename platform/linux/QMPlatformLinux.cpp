@@ -33,6 +33,14 @@ double getProcessCpuSeconds() noexcept
         return -1.0;
     return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
 }
+
+std::int64_t getPeakResidentBytes() noexcept
+{
+    rusage usage {};
+    if (::getrusage (RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return (std::int64_t) usage.ru_maxrss * 1024; // Linux counts it in kilobytes
+}
 } // namespace qm::platform
 
 namespace qm::platform

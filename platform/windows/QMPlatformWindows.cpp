@@ -2,6 +2,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,15 @@ double getProcessCpuSeconds() noexcept
     const auto kernelTicks = ((std::uint64_t) kernel.dwHighDateTime << 32) | kernel.dwLowDateTime;
     const auto userTicks = ((std::uint64_t) user.dwHighDateTime << 32) | user.dwLowDateTime;
     return (double) (kernelTicks + userTicks) * 1.0e-7;
+}
+
+std::int64_t getPeakResidentBytes() noexcept
+{
+    PROCESS_MEMORY_COUNTERS counters {};
+    counters.cb = sizeof (counters);
+    if (! K32GetProcessMemoryInfo (GetCurrentProcess(), &counters, sizeof (counters)))
+        return -1;
+    return (std::int64_t) counters.PeakWorkingSetSize;
 }
 } // namespace qm::platform
 

@@ -5,6 +5,7 @@
 #include "QMRenderFormats.h"
 #include "QMResampler.h"
 #include "engine/model/GoldenFixtures.h"
+#include "platform/QMPlatform.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -517,6 +518,19 @@ TEST (Render, RatesTheModelDoesNotRunAtAreConvertedAndBack)
     std::string message;
     EXPECT_EQ (run ({ "--payload", payload, "--no-resample", in, scratch.path ("no.wav") }, &message), rateNotSupported);
     EXPECT_FALSE (juce::File (scratch.path ("no.wav")).exists());
+
+    // Seconds of three channels, decoded in several pieces and converted side by side, come back sample
+    // for sample within the conversion's precision, each channel in its own place (the sines differ in
+    // phase from channel to channel). The first and last few milliseconds hold the filters' ringing.
+    const auto three = sine (22050, 4.0, 440, 0.5f, 3);
+    writeAudio (in, three, 32);
+    ASSERT_EQ (run ({ "--payload", payload, "--amount", "0", "--block", "300", in, scratch.path ("three.wav") }, &message), success) << message;
+    const auto back = readAudio (scratch.path ("three.wav"));
+    ASSERT_EQ (back.channels.size(), 3u);
+    ASSERT_EQ (back.frames(), three.frames());
+    for (size_t ch = 0; ch < 3; ++ch)
+        for (size_t i = 1000; i + 1000 < three.frames(); ++i)
+            ASSERT_NEAR (back.channels[ch][i], three.channels[ch][i], 1.0e-4f) << "channel " << ch << ", sample " << i;
 }
 
 TEST (Render, SpeechAt16kHzGainsAsMuchAsAt48kHz)
@@ -789,6 +803,79 @@ TEST (Render, CommandLine)
                                                  { "-o", folder, "-" },
                                                  { "-o", folder, a, scratch.path ("clean/a.wav") } })
         EXPECT_EQ (call (args, out, err), usageError) << err;
+}
+
+TEST (Render, MemoryDoesNotGrowWithTheFilesLength)
+{
+    // Minutes of 16-bit audio, whose samples as float would take more than 120 MB, rendered in a
+    // fraction of that: the file passes through in pieces, at its own rate and through the rate
+    // conversion, with an engine per channel. Stored neutral results stand in for the network, so that
+    // the render takes a second or two.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory resident";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory resident";
+#endif
+#endif
+    Scratch scratch;
+    const auto payload = writePayload (scratch, "lite");
+    const auto neutral = scratch.path ("neutral.bin");
+    juce::File (neutral).create();
+
+    struct Case
+    {
+        int rate, channels;
+        double minutes;
+    };
+    for (const auto c : { Case { 48000, 2, 6.0 }, Case { 22050, 4, 6.0 } })
+    {
+        if (c.rate != 48000 && ! canResample())
+            continue;
+        const auto frames = (juce::int64) (c.rate * 60.0 * c.minutes);
+        const auto input = scratch.path ("long.wav"), output = scratch.path ("long-out.wav");
+        {
+            juce::FileOutputStream wav { juce::File (input) };
+            wav.setPosition (0);
+            wav.truncate();
+            const auto dataBytes = (int) (frames * c.channels * 2);
+            wav.write ("RIFF", 4);
+            wav.writeInt (36 + dataBytes);
+            wav.write ("WAVEfmt ", 8);
+            wav.writeInt (16);
+            wav.writeShort (1);
+            wav.writeShort ((short) c.channels);
+            wav.writeInt (c.rate);
+            wav.writeInt (c.rate * c.channels * 2);
+            wav.writeShort ((short) (c.channels * 2));
+            wav.writeShort (16);
+            wav.write ("data", 4);
+            wav.writeInt (dataBytes);
+            std::vector<juce::int16> piece ((size_t) (4096 * c.channels));
+            juce::uint32 noise = 1;
+            for (juce::int64 pos = 0; pos < frames; pos += 4096)
+            {
+                for (auto& v : piece)
+                    v = (juce::int16) ((int) ((noise = noise * 1664525u + 1013904223u) >> 20) - 2048);
+                wav.write (piece.data(), (size_t) std::min ((juce::int64) 4096, frames - pos) * (size_t) c.channels * 2);
+            }
+            ASSERT_TRUE (wav.getStatus().wasOk());
+        }
+
+        // What the render adds to the process's peak (the whole test program is one process under Wine).
+        const auto peakBefore = qm::platform::getPeakResidentBytes();
+        ASSERT_GT (peakBefore, 0);
+        std::string message;
+        ASSERT_EQ (run ({ "--model", "lite", "--payload", payload, "--results", neutral, "--bits", "16", input, output }, &message), success) << message;
+        std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (juce::File (output).createInputStream().release(), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, frames);
+        EXPECT_EQ ((int) reader->numChannels, c.channels);
+
+        const auto asFloat = frames * c.channels * (juce::int64) sizeof (float);
+        const auto added = qm::platform::getPeakResidentBytes() - peakBefore;
+        EXPECT_LT (added, asFloat / 2) << c.rate << " Hz: the render added " << added / 1000000 << " MB to the peak, the samples as float take " << asFloat / 1000000 << " MB";
+    }
 }
 
 #if ! defined(_WIN32)

@@ -31,8 +31,6 @@ namespace
         of the file (more than FLAC's most compact silence) is not believed. */
     constexpr juce::int64 maxFramesPerCompressedByte = 8192;
 
-    using Channels = std::vector<std::vector<float>>;
-
     /** A stream that reads as a short header of its own followed by a range of another stream: a WAV
         file as it should have been written, built around the samples of a damaged one without copying
         them. */
@@ -253,34 +251,49 @@ namespace
         return layout;
     }
 
-    /** The audio of a file, whole, one vector per channel. */
-    struct Decoded
+    /** An input opened for reading: its reader, and how many frames of it are rendered. */
+    struct Source
     {
-        Channels channels;
+        std::unique_ptr<juce::TemporaryFile> spool; // standard input, copied to disk so that it can be read like a file
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        juce::int64 length = 0; // the frames rendered: what the file holds, never more than its header claims
+        int numChannels = 0;
         double rate = 0;
         juce::int64 declaredFrames = -1; // what the header promised, when it promised more than the file holds
-        std::string formatName;
     };
 
-    /** Reads the whole input (a file, or standard input for "-"). Returns an exit code. */
-    int readInput (const Options& options, Decoded& decoded, std::string& error)
+    /** Copies standard input to a temporary file in pieces, so that a pipe costs disk rather than memory.
+        False when the copy cannot be written. */
+    bool spoolStandardInput (Source& source)
+    {
+        source.spool = std::make_unique<juce::TemporaryFile> (".input");
+        auto out = source.spool->getFile().createOutputStream();
+        if (out == nullptr)
+            return false;
+        std::vector<char> buffer (1 << 16);
+        while (std::cin.read (buffer.data(), (std::streamsize) buffer.size()) || std::cin.gcount() > 0)
+            if (! out->write (buffer.data(), (size_t) std::cin.gcount()))
+                return false;
+        out->flush();
+        return out->getStatus().wasOk();
+    }
+
+    /** Opens the input (a file, or standard input for "-") and works out how much of it is read; no
+        samples are decoded yet. Returns an exit code. */
+    int openInput (const Options& options, Source& source, std::string& error)
     {
         const auto cwd = juce::File::getCurrentWorkingDirectory();
         const bool fromStdin = options.input == "-";
         const auto name = fromStdin ? std::string ("standard input") : cwd.getChildFile (options.input).getFullPathName().toStdString();
 
         std::unique_ptr<juce::InputStream> in;
-        if (fromStdin)
+        if (fromStdin && ! spoolStandardInput (source))
         {
-            juce::MemoryBlock bytes;
-            char buffer[1 << 16];
-            while (std::cin.read (buffer, sizeof (buffer)) || std::cin.gcount() > 0)
-                bytes.append (buffer, (size_t) std::cin.gcount());
-            in = std::make_unique<juce::MemoryInputStream> (std::move (bytes));
+            error = "cannot read standard input: it cannot be copied to the temporary folder";
+            return badInputFile;
         }
-        else
         {
-            auto file = std::make_unique<juce::FileInputStream> (cwd.getChildFile (options.input));
+            auto file = std::make_unique<juce::FileInputStream> (fromStdin ? source.spool->getFile() : cwd.getChildFile (options.input));
             if (! file->openedOk())
             {
                 error = "cannot read " + name + ": it cannot be opened";
@@ -320,7 +333,7 @@ namespace
 
         juce::AudioFormatManager formats;
         registerReadableFormats (formats);
-        std::unique_ptr<juce::AudioFormatReader> reader;
+        auto& reader = source.reader;
         if (isWav)
             reader.reset (juce::WavAudioFormat().createReaderFor (layout.stream.release(), true));
         else
@@ -353,31 +366,17 @@ namespace
         else
             length = std::min (length, std::max ((juce::int64) 1, fileBytes) * maxFramesPerCompressedByte);
         if (layout.declaredFrames > length)
-            decoded.declaredFrames = layout.declaredFrames;
+            source.declaredFrames = layout.declaredFrames;
         else if (layout.declaredFrames < 0 && layout.framesHeld < 0 && reader->lengthInSamples > length)
-            decoded.declaredFrames = reader->lengthInSamples;
+            source.declaredFrames = reader->lengthInSamples;
         if (length > (juce::int64) std::numeric_limits<int>::max())
         {
             error = "cannot read " + name + ": longer than " + std::to_string (std::numeric_limits<int>::max()) + " frames";
             return badInputFile;
         }
-
-        // Decoded block by block, so memory grows with what the file holds, not with what it claims.
-        decoded.channels.assign ((size_t) numChannels, {});
-        juce::AudioBuffer<float> block (numChannels, readBlock);
-        for (juce::int64 pos = 0; pos < length; pos += readBlock)
-        {
-            const auto n = (int) std::min ((juce::int64) readBlock, length - pos);
-            if (! reader->read (&block, 0, n, pos, true, true))
-            {
-                error = "cannot read the samples of " + name;
-                return badInputFile;
-            }
-            for (int ch = 0; ch < numChannels; ++ch)
-                decoded.channels[(size_t) ch].insert (decoded.channels[(size_t) ch].end(), block.getReadPointer (ch), block.getReadPointer (ch) + n);
-        }
-        decoded.rate = rate;
-        decoded.formatName = reader->getFormatName().toStdString();
+        source.length = length;
+        source.numChannels = numChannels;
+        source.rate = rate;
         return success;
     }
 
@@ -466,7 +465,7 @@ namespace
     class StoredResults : public pse::QMFrameAnalyser
     {
     public:
-        StoredResults (std::vector<float> valuesToUse, int resultSizeToUse)
+        StoredResults (std::shared_ptr<const std::vector<float>> valuesToUse, int resultSizeToUse)
             : values (std::move (valuesToUse)), resultSize (resultSizeToUse) {}
 
         /** Starts the sequence again; the next neutralCalls frames (a warm-up) get the neutral result. */
@@ -484,13 +483,13 @@ namespace
                 --neutral;
                 return;
             }
-            if ((next + 1) * (size_t) resultSize <= values.size())
-                std::copy_n (values.data() + next * (size_t) resultSize, resultSize, result);
+            if ((next + 1) * (size_t) resultSize <= values->size())
+                std::copy_n (values->data() + next * (size_t) resultSize, resultSize, result);
             ++next;
         }
 
     private:
-        std::vector<float> values;
+        std::shared_ptr<const std::vector<float>> values; // shared by the engines of every channel
         int resultSize;
         size_t next = 0;
         int neutral = 0;
@@ -550,6 +549,260 @@ namespace
         if (writer == nullptr)
             error = "cannot write " + name.toStdString() + " at " + rateText (rate) + " Hz with " + std::to_string (numChannels) + " channels";
         return writer;
+    }
+
+    /** Samples in order, appended at the back and taken from the front; the taken ones are dropped in
+        pieces, so that it holds about what is waiting and not what has passed. */
+    class SampleQueue
+    {
+    public:
+        size_t size() const noexcept { return samples.size() - front; }
+        float* data() noexcept { return samples.data() + front; }
+
+        void append (const float* x, size_t n) { samples.insert (samples.end(), x, x + n); }
+        void appendSilence (size_t n) { samples.resize (samples.size() + n, 0.0f); }
+
+        void drop (size_t n)
+        {
+            front += n;
+            if (front >= samples.size() / 2)
+            {
+                samples.erase (samples.begin(), samples.begin() + (std::ptrdiff_t) front);
+                front = 0;
+            }
+        }
+
+    private:
+        std::vector<float> samples;
+        size_t front = 0;
+    };
+
+    /** One channel's way through its own engine: straight through at the file's rate, or converted to
+        the engine's rate, processed and converted back. The file's samples go in as they are decoded
+        and come out, processed, in order and never more than the file's length. The engine sees the
+        same calls as when the whole channel is at hand (blocks of blockSize from the channel's start,
+        conversions in pieces of the same size), so the output does not depend on how the file is read.
+        The rendering thread calls everything. */
+    class ChannelChain
+    {
+    public:
+        ChannelChain (std::unique_ptr<pse::QMDereverbEngine> engineToUse, std::unique_ptr<StoredResults> storedToUse, int blockSizeToUse, size_t lengthToUse, double rate, double engineRate)
+            : engine (std::move (engineToUse)), stored (std::move (storedToUse)), blockSize ((size_t) blockSizeToUse), length (lengthToUse)
+        {
+            if (engineRate != rate)
+            {
+                up = std::make_unique<Resampler> (rate, engineRate);
+                down = std::make_unique<Resampler> (engineRate, rate);
+                atEngineRate.resize ((size_t) std::ceil ((double) piece * engineRate / rate) + 64);
+                back.resize (2 * piece + 64);
+            }
+        }
+
+        /** False when the rate conversion could not be set up. */
+        bool isReady() const { return up == nullptr || (up->isReady() && down->isReady()); }
+
+        pse::QMDereverbEngine& getEngine() { return *engine; }
+
+        /** Takes the next n samples of the channel (inputEnded once the last have been given) and
+            processes what can be processed. */
+        void push (const float* samples, size_t n, bool inputEnded)
+        {
+            if (up == nullptr)
+            {
+                waiting.append (samples, n);
+                while (waiting.size() - ready >= blockSize || (inputEnded && waiting.size() > ready))
+                {
+                    const auto count = std::min (blockSize, waiting.size() - ready);
+                    engine->process (waiting.data() + ready, (int) count);
+                    ready += count;
+                }
+                return;
+            }
+            waiting.append (samples, n);
+            while (! finished && (waiting.size() >= piece || inputEnded))
+                convertPiece();
+            if (finished)
+                waiting.drop (waiting.size());
+        }
+
+        /** The processed samples that can be taken. */
+        size_t available() const { return up == nullptr ? ready : done.size(); }
+        float* output() { return up == nullptr ? waiting.data() : done.data(); }
+
+        void take (size_t n)
+        {
+            if (up == nullptr)
+            {
+                waiting.drop (n);
+                ready -= n;
+            }
+            else
+                done.drop (n);
+        }
+
+        /** Silence after the converted output when the conversion gave fewer samples than the file's
+            length (at most one, from rounding). */
+        void padTo (size_t samplesStillOwed)
+        {
+            if (available() < samplesStillOwed)
+                (up == nullptr ? waiting : done).appendSilence (samplesStillOwed - available());
+            if (up == nullptr)
+                ready = waiting.size();
+        }
+
+    private:
+        /** One piece to the engine's rate, through the engine and back. Each conversion only answers for
+            input it has taken; once the input has ended the filters are flushed. */
+        void convertPiece()
+        {
+            const auto take = std::min (piece, waiting.size()); // 0 once the input has ended: flushes
+            size_t consumed = 0;
+            const auto made = up->process (waiting.data(), take, consumed, atEngineRate.data(), atEngineRate.size());
+            waiting.drop (consumed);
+            for (size_t pos = 0; pos < made; pos += blockSize)
+                engine->process (atEngineRate.data() + pos, (int) std::min (blockSize, made - pos));
+
+            // Back to the file's rate; once everything has passed the engine, the second filter is flushed.
+            const bool flushing = take == 0 && made == 0;
+            size_t fed = 0;
+            bool moved = false;
+            while (flushing || fed < made)
+            {
+                size_t taken = 0;
+                const auto written = down->process (atEngineRate.data() + fed, flushing ? 0 : made - fed, taken, back.data(), back.size());
+                fed += taken;
+                const auto keep = std::min (written, length - out);
+                done.append (back.data(), keep);
+                out += keep;
+                moved = moved || written > 0 || taken > 0;
+                if (written == 0 && taken == 0)
+                    break;
+            }
+            finished = out >= length || (flushing && ! moved);
+        }
+
+        std::unique_ptr<pse::QMDereverbEngine> engine;
+        std::unique_ptr<StoredResults> stored; // the engine's frame analyser, when results are replayed
+        const size_t blockSize, length;
+        std::unique_ptr<Resampler> up, down;
+        SampleQueue waiting; // at the file's rate: not yet processed (after the first `ready`, straight through) or not yet converted
+        SampleQueue done; // converted back and processed
+        size_t ready = 0; // straight through: the samples at the front of waiting that have been processed
+        size_t out = 0; // converted: the samples given to done in all
+        bool finished = false;
+        std::vector<float> atEngineRate, back;
+    };
+
+    /** Standard output as a stream that a WAV writer can seek back in to finish its header: the header,
+        worked out beforehand for the whole output, goes out first; what the writer writes over it, first
+        and again at the end, is kept, and when the writer deletes the stream, headerMatches says whether
+        the header it wrote last is the one that went out. The samples go out as they are written. */
+    class StandardOutputStream : public juce::OutputStream
+    {
+    public:
+        StandardOutputStream (juce::MemoryBlock finalHeader, bool& headerMatchesToSet)
+            : header (std::move (finalHeader)), written (header.getSize()), headerMatches (headerMatchesToSet) {}
+
+        ~StandardOutputStream() override { headerMatches = written == header; }
+
+        juce::int64 getPosition() override { return position; }
+        void flush() override { std::cout.flush(); }
+
+        bool setPosition (juce::int64 newPosition) override
+        {
+            if (newPosition > (juce::int64) header.getSize() && newPosition != end)
+                return false; // only the header can be written again
+            position = newPosition;
+            return true;
+        }
+
+        bool write (const void* data, size_t numBytes) override
+        {
+            auto* bytes = static_cast<const char*> (data);
+            const auto headerSize = (juce::int64) header.getSize();
+            if (position < headerSize)
+            {
+                const auto n = (size_t) std::min ((juce::int64) numBytes, headerSize - position);
+                written.copyFrom (bytes, (int) position, n);
+                position += (juce::int64) n;
+                bytes += n;
+                numBytes -= n;
+                if (! sentHeader && position == headerSize)
+                {
+                    std::cout.write (static_cast<const char*> (header.getData()), (std::streamsize) header.getSize());
+                    sentHeader = true;
+                    end = std::max (end, headerSize);
+                }
+            }
+            if (numBytes > 0)
+            {
+                if (position != end || ! sentHeader)
+                    return false;
+                std::cout.write (bytes, (std::streamsize) numBytes);
+                position += (juce::int64) numBytes;
+                end = position;
+            }
+            return (bool) std::cout;
+        }
+
+    private:
+        juce::MemoryBlock header, written;
+        bool& headerMatches;
+        juce::int64 position = 0, end = 0;
+        bool sentHeader = false;
+    };
+
+    /** A stream that keeps only where a writer has got to and the bytes of its header (the first
+        headerSize bytes), so that a WAV header can be worked out for an output that is not written yet. */
+    class HeaderProbe : public juce::OutputStream
+    {
+    public:
+        explicit HeaderProbe (juce::MemoryBlock& headerToFill) : header (headerToFill) { header.setSize (headerSize, true); }
+
+        juce::int64 getPosition() override { return position; }
+        void flush() override {}
+
+        bool setPosition (juce::int64 newPosition) override
+        {
+            position = newPosition;
+            return true;
+        }
+
+        bool write (const void* data, size_t numBytes) override
+        {
+            if (position < headerSize)
+                header.copyFrom (data, (int) position, (size_t) std::min ((juce::int64) numBytes, headerSize - position));
+            position += (juce::int64) numBytes;
+            return true;
+        }
+
+        static constexpr juce::int64 headerSize = 4096; // more than any WAV header without metadata
+
+    private:
+        juce::MemoryBlock& header;
+        juce::int64 position = 0;
+    };
+
+    /** The header a WAV writer of this format ends with after `frames` frames: the writer run over a
+        probe, with silence for the samples. Empty, with a message, when the writer cannot be made. */
+    juce::MemoryBlock wavHeaderFor (juce::AudioFormat& format, double rate, int numChannels, int bits, juce::int64 frames, std::string& error)
+    {
+        juce::MemoryBlock header;
+        auto* probe = new HeaderProbe (header);
+        auto writer = createWriter (format, probe, rate, numChannels, bits, error);
+        if (writer == nullptr)
+        {
+            delete probe;
+            return {};
+        }
+        const auto headerEnd = probe->getPosition();
+        std::vector<float> silence ((size_t) readBlock, 0.0f);
+        std::vector<const float*> pointers ((size_t) numChannels, silence.data());
+        for (juce::int64 pos = 0; pos < frames; pos += readBlock)
+            writer->writeFromFloatArrays (pointers.data(), numChannels, (int) std::min ((juce::int64) readBlock, frames - pos));
+        writer.reset(); // writes the final header
+        header.setSize ((size_t) headerEnd);
+        return header;
     }
 } // namespace
 
@@ -861,12 +1114,12 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
 
     const auto start = std::chrono::steady_clock::now(); // the whole file: reading, conversions, engine and writing
-    Decoded decoded;
-    if (const int code = readInput (options, decoded, error); code != success)
+    Source source;
+    if (const int code = openInput (options, source, error); code != success)
         return code;
-    const auto numChannels = (int) decoded.channels.size();
-    const auto length = decoded.channels[0].size();
-    const auto rate = decoded.rate;
+    const auto numChannels = source.numChannels;
+    const auto length = (size_t) source.length;
+    const auto rate = source.rate;
 
     juce::MemoryBlock modelFile;
     const auto& modelPath = options.payloadFile.empty() ? options.containerFile : options.payloadFile;
@@ -882,174 +1135,91 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
 
     // Stored results replace the network: float32 vectors of the model's result size, one per frame.
-    std::unique_ptr<StoredResults> storedResults;
+    std::shared_ptr<const std::vector<float>> storedValues;
+    const int resultSize = options.model == pse::liteModel ? 25 : 128;
     if (! options.resultsFile.empty())
     {
         juce::MemoryBlock stored;
-        const int resultSize = options.model == pse::liteModel ? 25 : 128;
         const auto bytesPerResult = (size_t) resultSize * sizeof (float);
         if (! cwd.getChildFile (options.resultsFile).loadFileAsData (stored) || stored.getSize() % bytesPerResult != 0)
         {
             error = "cannot read " + options.resultsFile + " as float32 results of " + std::to_string (resultSize) + " values";
             return badInputFile;
         }
-        std::vector<float> values (stored.getSize() / sizeof (float));
+        auto values = std::make_shared<std::vector<float>> (stored.getSize() / sizeof (float));
         juce::MemoryInputStream in (stored, false);
-        for (auto& v : values)
+        for (auto& v : *values)
             v = in.readFloat(); // little-endian
-        storedResults = std::make_unique<StoredResults> (std::move (values), resultSize);
+        storedValues = std::move (values);
     }
     // Lite's prepare analyses one silent warm-up frame: it gets the neutral result, so that the stored
     // sequence starts with the first frame of audio and the filters start from rest.
     const int warmUpFrames = options.model == pse::liteModel ? 1 : 0;
 
-    // One engine, exactly as an instance of the application builds it, but analysing on this thread so that
-    // the result does not depend on scheduling. Each channel gets it freshly prepared, which is the same as
-    // an engine of its own, and a file of many channels never holds more than one engine.
-    auto engine = pse::createEngine (options.model);
-    engine->useWorkerThread = false;
-    if (! loadModel (options, modelFile, *engine))
-    {
-        error = std::string ("the ") + (options.model == pse::liteModel ? "Lite" : "Full") + " model was rejected";
-        return modelRejected;
-    }
-    if (storedResults != nullptr)
-    {
-        storedResults->restart (warmUpFrames);
-        engine->setFrameAnalyser (storedResults.get());
-    }
-
-    // A rate the model does not run at is converted to the nearest one it does, and back.
+    // An engine per channel, each exactly as an instance of the application builds it, but analysing on
+    // this thread so that the result does not depend on scheduling. The channels run side by side, so the
+    // file is decoded once, a piece at a time; a file has at most maxChannels of them.
+    std::vector<std::unique_ptr<ChannelChain>> chains;
     double engineRate = rate;
-    if (! engine->supportsSampleRate (rate) && options.resample && canResample())
-        engineRate = nearestRate (engine->getSupportedRates(), rate);
-    if (! engine->prepare (engineRate, options.blockSize))
+    for (int ch = 0; ch < numChannels; ++ch)
     {
-        juce::StringArray list;
-        for (auto r : engine->getSupportedRates())
-            list.add (juce::String (r));
-        error = "sample rate " + rateText (rate) + " Hz is not supported by this model (supported: " + list.joinIntoString (", ").toStdString() + " Hz)"
-                + (canResample() ? "; without --no-resample it is converted" : "; this build cannot convert rates");
-        return rateNotSupported;
+        auto engine = pse::createEngine (options.model);
+        engine->useWorkerThread = false;
+        if (! loadModel (options, modelFile, *engine))
+        {
+            error = std::string ("the ") + (options.model == pse::liteModel ? "Lite" : "Full") + " model was rejected";
+            return modelRejected;
+        }
+        std::unique_ptr<StoredResults> storedResults;
+        if (storedValues != nullptr)
+        {
+            storedResults = std::make_unique<StoredResults> (storedValues, resultSize);
+            storedResults->restart (warmUpFrames);
+            engine->setFrameAnalyser (storedResults.get());
+        }
+
+        // A rate the model does not run at is converted to the nearest one it does, and back.
+        if (ch == 0 && ! engine->supportsSampleRate (rate) && options.resample && canResample())
+            engineRate = nearestRate (engine->getSupportedRates(), rate);
+        if (! engine->prepare (engineRate, options.blockSize))
+        {
+            juce::StringArray list;
+            for (auto r : engine->getSupportedRates())
+                list.add (juce::String (r));
+            error = "sample rate " + rateText (rate) + " Hz is not supported by this model (supported: " + list.joinIntoString (", ").toStdString() + " Hz)"
+                    + (canResample() ? "; without --no-resample it is converted" : "; this build cannot convert rates");
+            return rateNotSupported;
+        }
+        engine->amount = options.amountPercent / 100.0f;
+        engine->setInlineTiming (options.workerTiming ? pse::QMInlineTiming::nextBoundary : pse::QMInlineTiming::sameBoundary);
+        chains.push_back (std::make_unique<ChannelChain> (std::move (engine), std::move (storedResults), options.blockSize, length, rate, engineRate));
+        if (! chains.back()->isReady())
+        {
+            error = "cannot convert " + rateText (rate) + " Hz to " + rateText (engineRate) + " Hz";
+            return rateNotSupported;
+        }
     }
     const bool resampled = engineRate != rate;
-    engine->amount = options.amountPercent / 100.0f;
-    engine->setInlineTiming (options.workerTiming ? pse::QMInlineTiming::nextBoundary : pse::QMInlineTiming::sameBoundary);
 
-    Dumps dumps (options, *engine);
+    Dumps dumps (options, chains[0]->getEngine()); // channel 0
     if (! dumps.openedOk())
     {
         error = "cannot write the dump files";
         return cannotWrite;
     }
-    engine->setAnalysisObserver (&dumps);
 
-    const double audioSeconds = (double) length / rate;
-    for (int ch = 0; ch < numChannels; ++ch)
-    {
-        if (ch > 0)
-        {
-            engine->setAnalysisObserver (nullptr); // dumps: channel 0
-            if (storedResults != nullptr)
-                storedResults->restart (warmUpFrames);
-            engine->prepare (engineRate, options.blockSize);
-        }
-        auto& channel = decoded.channels[(size_t) ch];
-        const auto report = [&] (size_t done)
-        {
-            if (options.progress != nullptr)
-                options.progress (audioSeconds * (ch + (double) done / (double) std::max ((size_t) 1, length)) / numChannels, audioSeconds);
-        };
-        const auto processBlocks = [&] (float* samples, size_t n)
-        {
-            for (size_t pos = 0; pos < n; pos += (size_t) options.blockSize)
-                engine->process (samples + pos, (int) std::min ((size_t) options.blockSize, n - pos));
-        };
-
-        if (! resampled)
-        {
-            for (size_t pos = 0; pos < length; pos += (size_t) options.blockSize)
-            {
-                engine->process (channel.data() + pos, (int) std::min ((size_t) options.blockSize, length - pos));
-                if ((pos / (size_t) options.blockSize) % 64 == 0)
-                    report (pos);
-            }
-            continue;
-        }
-
-        // Converted to the engine's rate and back piece by piece, the result written over the channel
-        // itself: each conversion only answers for input it has taken, so what is written never overtakes
-        // what has been read.
-        Resampler up (rate, engineRate), down (engineRate, rate);
-        if (! up.isReady() || ! down.isReady())
-        {
-            error = "cannot convert " + rateText (rate) + " Hz to " + rateText (engineRate) + " Hz";
-            return rateNotSupported;
-        }
-        std::vector<float> atEngineRate ((size_t) std::ceil ((double) piece * engineRate / rate) + 64), back (2 * piece + 64);
-        size_t in = 0, out = 0;
-        for (;;)
-        {
-            const auto take = std::min (piece, length - in); // 0 once the input has ended: flushes
-            size_t consumed = 0;
-            const auto made = up.process (channel.data() + in, take, consumed, atEngineRate.data(), atEngineRate.size());
-            in += consumed;
-            processBlocks (atEngineRate.data(), made);
-
-            // Back to the file's rate; once everything has passed the engine, the second filter is flushed.
-            const bool flushing = take == 0 && made == 0;
-            size_t fed = 0;
-            bool moved = false;
-            while (flushing || fed < made)
-            {
-                size_t taken = 0;
-                const auto written = down.process (atEngineRate.data() + fed, flushing ? 0 : made - fed, taken, back.data(), back.size());
-                fed += taken;
-                const auto keep = std::min (written, length - out);
-                if (out + keep > in)
-                {
-                    error = "the rate conversion ran ahead of its input"; // never expected: both filters are causal
-                    return rateNotSupported;
-                }
-                std::copy_n (back.data(), keep, channel.data() + out);
-                out += keep;
-                moved = moved || written > 0 || taken > 0;
-                if (written == 0 && taken == 0)
-                    break;
-            }
-            report (out);
-            if (out >= length || (flushing && ! moved))
-                break;
-        }
-        std::fill (channel.begin() + (std::ptrdiff_t) out, channel.end(), 0.0f); // at most one sample, from rounding
-    }
-    engine->setAnalysisObserver (nullptr);
-    if (options.progress != nullptr)
-        options.progress (audioSeconds, audioSeconds);
-
-    // Peaks above full scale: integer and Vorbis output is limited to it (never wrapped); float WAV keeps them.
-    const bool floatOutput = format->getFormatName().containsIgnoreCase ("wav") && (options.bits == 0 || options.bits == 32);
-    float peak = 0.0f;
-    juce::int64 clipped = 0;
-    for (auto& channel : decoded.channels)
-        for (auto& v : channel)
-        {
-            const float a = std::abs (v);
-            peak = std::max (peak, a);
-            if (a > 1.0f)
-            {
-                ++clipped;
-                if (! floatOutput)
-                    v = v > 0 ? 1.0f : -1.0f;
-            }
-        }
-
-    // A file is written to a temporary file beside the target and moved into place only when complete.
-    juce::MemoryBlock stdoutBytes;
+    // A file is written to a temporary file beside the target and moved into place only when complete;
+    // standard output gets its header, worked out for the whole output, before the first samples.
     std::unique_ptr<juce::TemporaryFile> temp;
     std::unique_ptr<juce::OutputStream> stream;
+    bool pipeHeaderMatches = true;
     if (toStdout)
-        stream = std::make_unique<juce::MemoryOutputStream> (stdoutBytes, false);
+    {
+        auto header = wavHeaderFor (*format, rate, numChannels, options.bits, (juce::int64) length, error);
+        if (header.isEmpty())
+            return cannotWrite;
+        stream = std::make_unique<StandardOutputStream> (std::move (header), pipeHeaderMatches);
+    }
     else
     {
         temp = std::make_unique<juce::TemporaryFile> (outputFile);
@@ -1060,26 +1230,93 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         error = "cannot write " + outputName;
         return cannotWrite;
     }
+    auto writer = createWriter (*format, stream.get(), rate, numChannels, options.bits, error);
+    if (writer == nullptr)
+        return cannotWrite;
+    stream.release(); // the writer owns it now
+    chains[0]->getEngine().setAnalysisObserver (&dumps);
+
+    // Decoded, processed and written a piece at a time, so that memory does not grow with the file. The
+    // output goes out in pieces of readBlock frames from its start whatever the conversions hold back.
+    // Peaks above full scale: integer and Vorbis output is limited to it (never wrapped); float WAV keeps them.
+    const bool floatOutput = format->getFormatName().containsIgnoreCase ("wav") && (options.bits == 0 || options.bits == 32);
+    float peak = 0.0f;
+    juce::int64 clipped = 0;
+    const double audioSeconds = (double) length / rate;
+    juce::AudioBuffer<float> block (numChannels, readBlock);
+    std::vector<const float*> pointers ((size_t) numChannels);
+    size_t readSoFar = 0, writtenSoFar = 0;
+    const auto writeReady = [&] (bool inputEnded)
     {
-        auto writer = createWriter (*format, stream.get(), rate, numChannels, options.bits, error);
-        if (writer == nullptr)
-            return cannotWrite;
-        stream.release(); // the writer owns it now
-        std::vector<const float*> pointers ((size_t) numChannels);
-        for (size_t pos = 0; pos < length; pos += readBlock)
+        for (;;)
         {
+            auto n = std::min ((size_t) readBlock, length - writtenSoFar);
+            if (inputEnded)
+                for (auto& chain : chains)
+                    chain->padTo (n);
+            for (auto& chain : chains)
+                n = std::min (n, chain->available());
+            if (n == 0 || (n < (size_t) readBlock && writtenSoFar + n < length))
+                return true;
             for (int ch = 0; ch < numChannels; ++ch)
-                pointers[(size_t) ch] = decoded.channels[(size_t) ch].data() + pos;
-            if (! writer->writeFromFloatArrays (pointers.data(), numChannels, (int) std::min ((size_t) readBlock, length - pos)))
             {
-                error = "cannot write " + outputName;
-                return cannotWrite;
+                auto* samples = chains[(size_t) ch]->output();
+                for (size_t i = 0; i < n; ++i)
+                {
+                    const float a = std::abs (samples[i]);
+                    peak = std::max (peak, a);
+                    if (a > 1.0f)
+                    {
+                        ++clipped;
+                        if (! floatOutput)
+                            samples[i] = samples[i] > 0 ? 1.0f : -1.0f;
+                    }
+                }
+                pointers[(size_t) ch] = samples;
             }
+            if (! writer->writeFromFloatArrays (pointers.data(), numChannels, (int) n))
+                return false;
+            for (auto& chain : chains)
+                chain->take (n);
+            writtenSoFar += n;
         }
+    };
+
+    bool wroteAll = true;
+    while (wroteAll && readSoFar < length)
+    {
+        const auto n = (int) std::min ((size_t) readBlock, length - readSoFar);
+        if (! source.reader->read (&block, 0, n, (juce::int64) readSoFar, true, true))
+        {
+            error = "cannot read the samples of " + (options.input == "-" ? std::string ("standard input") : cwd.getChildFile (options.input).getFullPathName().toStdString());
+            return badInputFile;
+        }
+        readSoFar += (size_t) n;
+        for (int ch = 0; ch < numChannels; ++ch)
+            chains[(size_t) ch]->push (block.getReadPointer (ch), (size_t) n, readSoFar >= length);
+        wroteAll = writeReady (false);
+        if (options.progress != nullptr)
+            options.progress (audioSeconds * (double) readSoFar / (double) std::max ((size_t) 1, length), audioSeconds);
     }
+    if (wroteAll)
+    {
+        if (length == 0)
+            for (auto& chain : chains)
+                chain->push (nullptr, 0, true); // flushes the conversions
+        wroteAll = writeReady (true);
+    }
+    chains[0]->getEngine().setAnalysisObserver (nullptr);
+    writer.reset(); // finishes the header
+    if (! wroteAll || ! pipeHeaderMatches)
+    {
+        error = "cannot write " + outputName;
+        return cannotWrite;
+    }
+    if (options.progress != nullptr)
+        options.progress (audioSeconds, audioSeconds);
+
     if (toStdout)
     {
-        std::cout.write (static_cast<const char*> (stdoutBytes.getData()), (std::streamsize) stdoutBytes.getSize());
         std::cout.flush();
         if (! std::cout)
         {
@@ -1109,10 +1346,10 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     else
         summary += ", no clipping";
 
-    if (decoded.declaredFrames >= 0)
+    if (source.declaredFrames >= 0)
     {
         error = "damaged input " + (options.input == "-" ? std::string ("on standard input") : cwd.getChildFile (options.input).getFullPathName().toStdString())
-                + ": the header promises " + std::to_string (decoded.declaredFrames) + " frames, the file holds " + std::to_string (length)
+                + ": the header promises " + std::to_string (source.declaredFrames) + " frames, the file holds " + std::to_string (length)
                 + "; rendered those";
         return damagedInput;
     }

@@ -47,7 +47,9 @@ struct Options
 bool parseArguments (const std::vector<std::string>& args, Options& options, std::string& error);
 
 /** Renders options.input into options.output as the application's audio path would. Returns an exit
-    code. On failure error holds one line and nothing has been written. On success, and for damagedInput
+    code. The file is decoded, processed and written a piece at a time, so memory does not grow with
+    its length. On failure error holds one line and nothing has been written under the output's name
+    (standard output may have had the samples before a failure to read or write). On success, and for damagedInput
     (when the output has been written all the same), summary holds the one-line report; for damagedInput
     error says how many frames the header promised and how many were read. Any thread; several threads
     may render different files at once. */
