@@ -13,7 +13,8 @@ On the reverberant validation pairs of chain_gain.py (48, T60 0.3-1.2 s; the mea
 0.4-0.8 s as a column of its own) and the 12 clips that ceiling.py optimises (T60 0.4-0.8 s); dry speech:
 the worst level change and SI-SDR against the input over the dry validation pairs. Prints a Markdown table;
 --spectrogram CLIP.png draws the onset-richest of the 12 clips (input, target, then each state through each
-rule, or with --own-rule only through the rule it was trained through).
+rule; with --own-rule, in the table and the drawing, each state only through the filters as they are and
+through the rule it was trained through).
 
     /usr/bin/python3 training/evaluate/within_hop.py [LABEL=RULE:STATE.pt ...] [--spectrogram FILE]
 """
@@ -64,7 +65,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("states", nargs="*", help="LABEL=RULE:STATE.pt (RULE: the rule it was trained through)")
     ap.add_argument("--spectrogram", default=None)
-    ap.add_argument("--own-rule", action="store_true", help="the spectrogram shows each state through its own rule only")
+    ap.add_argument("--own-rule", action="store_true",
+                    help="each state only through the filters as they are and through its own rule")
     ap.add_argument("--pairs", type=int, default=48, help="reverberant validation pairs besides the 12 clips (0: none)")
     ap.add_argument("--no-yardsticks", action="store_true", help="only the states")
     ap.add_argument("--fixture", action="store_true",
@@ -145,6 +147,8 @@ def main():
         net.eval()
         nets[label] = (trained_rule, net)
         for rule, chain in chains.items():
+            if a.own_rule and rule not in ("none", trained_rule):
+                continue
             chain.net = net
             rows.append((label, trained_rule, rule, measure(lambda x, y, idx: chain.analyse(x), chain)))
             print(rows[-1], flush=True)
@@ -163,7 +167,7 @@ def main():
         with torch.no_grad():
             for label, (trained_rule, net) in nets.items():
                 for rule, chain in chains.items():
-                    if a.own_rule and rule != trained_rule:
+                    if a.own_rule and rule not in ("none", trained_rule):
                         continue
                     chain.net = net
                     sigs.append(chain(x[c:c + 1])[0][0].numpy())
