@@ -86,12 +86,12 @@ def main():
         info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
         sets = {"%d pairs" % a.pairs: chain_gain.reverberant_pairs(info, a.pairs)} if a.pairs else {}
         sets["12 clips"] = validation_clips(12)[2]
+        dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
     # Columns: the mean gain over each set, and over the pairs of each set within a T60 group.
     groups = [(name, name, None) for name in sets]
     if a.pairs and not a.fixture:
         name = "%d pairs" % a.pairs
         groups.insert(1, (name + " at T60 0.4-0.8 s", name, in_t60(info, sets[name], 0.4, 0.8)))
-        dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
     data = {k: (torch.from_numpy(np.array(pairs[v, 0])), torch.from_numpy(np.array(pairs[v, 1])))
             for k, v in sets.items()}
     x_dry = torch.from_numpy(np.array(pairs[dry, 0]))
