@@ -158,7 +158,7 @@ def job(args):
 
 def init(splits):
     for s in splits:
-        _speech[s] = load_speakers(s)
+        _speech[s] = load_speakers(s, mapped=True)  # the processes share the files' pages
 
 
 def build(split, count, jobs=2):
@@ -177,8 +177,7 @@ def main():
     ap.add_argument("--train", type=int, default=3000)
     ap.add_argument("--val", type=int, default=180)
     ap.add_argument("--jobs", type=int, default=2,
-                    help="processes (the pairs do not depend on it); each holds the split's speech, "
-                         "about 5 GB for the training split")
+                    help="processes (the pairs do not depend on it; they share the speech files' pages)")
     a = ap.parse_args()
     build("validation", a.val, a.jobs)
     build("train", a.train, a.jobs)
