@@ -177,7 +177,7 @@ class FreshPairs:
     the networks cannot learn the rooms by heart."""
 
     def __init__(self, length, tts_weight=1.0, vary=False):
-        self.speakers = make_pairs.load_speakers("train")
+        self.speakers = make_pairs.load_speakers("train", mapped=True)  # shared by runs side by side
         self.names, self.weights = make_pairs.speaker_weights(self.speakers)
         if tts_weight != 1.0:  # synthetic voices drawn less (or more) often than recorded ones
             sources = json.load(open(os.path.join(CACHE, "manifest.json")))["speakers"]

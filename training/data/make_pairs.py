@@ -2,7 +2,7 @@
 """Builds the fixed reverberant/target pairs of training and validation at
 48 kHz from the cleaned speakers (training/data/prepare.py) and simulated rooms.
 
-    /usr/bin/python3 training/data/make_pairs.py [--train N] [--val N]
+    /usr/bin/python3 training/data/make_pairs.py [--train N] [--val N] [--jobs N]
 
 Writes training/data/cache/pairs_<split>.npy, float32 [count, 2, samples]
 (input, target), and pairs_<split>.json with each pair's speaker, T60,
@@ -32,10 +32,12 @@ PAIRS_PER_ROOM = 3
 _speech = {}
 
 
-def load_speakers(split):
+def load_speakers(split, mapped=False):
+    """The speech of each speaker of split; mapped: as read-only memory maps of the cached files, which
+    the processes reading them share (the training speech is about 2.6 GB)."""
     man = json.load(open(os.path.join(CACHE, "manifest.json")))
     names = sorted(s for s, v in man["speakers"].items() if v["split"] == split)
-    return {s: np.load(os.path.join(CACHE, "clean", s + ".npy")) for s in names}
+    return {s: np.load(os.path.join(CACHE, "clean", s + ".npy"), mmap_mode="r" if mapped else None) for s in names}
 
 
 def pick_segment(rng, speakers, names, weights, length):
@@ -48,7 +50,7 @@ def pick_segment(rng, speakers, names, weights, length):
             seg[:len(seq)] = seq
         else:
             a = rng.integers(0, len(seq) - length)
-            seg = seq[a:a + length]
+            seg = np.array(seq[a:a + length])
         frames = seg[: length // 960 * 960].reshape(-1, 960)
         active = np.mean(np.mean(frames ** 2, axis=1) > 1e-5)
         if active > 0.5:
@@ -156,12 +158,12 @@ def job(args):
 
 def init(splits):
     for s in splits:
-        _speech[s] = load_speakers(s)
+        _speech[s] = load_speakers(s, mapped=True)  # the processes share the files' pages
 
 
-def build(split, count):
+def build(split, count, jobs=2):
     rooms_needed = (count + PAIRS_PER_ROOM - 1) // PAIRS_PER_ROOM
-    with Pool(2, initializer=init, initargs=([split],)) as pool:
+    with Pool(jobs, initializer=init, initargs=([split],)) as pool:
         res = pool.map(job, [(split, i) for i in range(rooms_needed)], chunksize=4)
     pairs = [p for r in res for p in r][:count]
     arr = np.stack([np.stack([x, y]) for x, y, _ in pairs]).astype(np.float32)
@@ -174,9 +176,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--train", type=int, default=3000)
     ap.add_argument("--val", type=int, default=180)
+    ap.add_argument("--jobs", type=int, default=2,
+                    help="processes (the pairs do not depend on it; they share the speech files' pages)")
     a = ap.parse_args()
-    build("validation", a.val)
-    build("train", a.train)
+    build("validation", a.val, a.jobs)
+    build("train", a.train, a.jobs)
 
 
 if __name__ == "__main__":

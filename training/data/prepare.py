@@ -2,7 +2,9 @@
 """Installs the speech sources, decodes and cleans them, and writes a fixed
 train/validation split by speaker.
 
-    /usr/bin/python3 training/data/prepare.py [--no-install]
+    /usr/bin/python3 training/data/prepare.py [--no-install] [--jobs N]
+
+--jobs: processes that synthesise and decode (default 2); the output does not depend on it.
 
 Sources (Debian packages only, all in PACKAGES below, used for training and
 validation and nothing else): tuxpaint-stamps-default (ro, es, ru, fr, bg, be,
@@ -60,7 +62,9 @@ ESPEAK_VOICES = ["en+m1", "en+m3", "en+f2", "en+f3", "en-us+m2", "en-us+f4", "fr
 
 
 def install():
-    subprocess.run(["apt-get", "install", "-y", "--no-install-recommends"] + PACKAGES, check=True,
+    # Waits for apt's lock (up to 20 minutes) when another install holds it.
+    subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=1200"]
+                   + PACKAGES, check=True,
                    env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
@@ -114,38 +118,40 @@ def tts_text():
     return sents
 
 
-def synthesise(tmp):
-    """Writes TTS wave files into tmp; returns (path, speaker). Each voice speaks its own run of five
-    5-sentence texts, taken round the sentence list (which is shorter than the voices need)."""
+def run_synthesis(job):
+    """Runs one synthesiser command; returns (path, speaker) of the wave it wrote, or None."""
+    cmd, wav, speaker = job
+    r = subprocess.run(cmd, capture_output=True)
+    return (wav, speaker) if r.returncode == 0 and os.path.exists(wav) else None
+
+
+def synthesise(tmp, pool):
+    """Writes TTS wave files into tmp (the synthesisers run in pool's processes); returns (path, speaker)
+    in a fixed order. Each voice speaks its own run of five 5-sentence texts, taken round the sentence
+    list (which is shorter than the voices need)."""
     sents = tts_text()
 
     def text(start):
         return " ".join(sents[(start + i) % len(sents)] for i in range(5))
 
-    items = []
+    jobs = []
     for vi, voice in enumerate(FESTIVAL_VOICES):
         for j in range(0, 25, 5):
             txt = os.path.join(tmp, "f_%s_%d.txt" % (voice, j))
             wav = os.path.join(tmp, "f_%s_%d.wav" % (voice, j))
             open(txt, "w").write(text(vi * 25 + j) + "\n")
-            r = subprocess.run(["text2wave", "-eval", "(voice_%s)" % voice, txt, "-o", wav], capture_output=True)
-            if r.returncode == 0 and os.path.exists(wav):
-                items.append((wav, "festival-" + voice))
+            jobs.append((["text2wave", "-eval", "(voice_%s)" % voice, txt, "-o", wav], wav, "festival-" + voice))
     for vi, voice in enumerate(FLITE_VOICES):
         for j in range(6):
             wav = os.path.join(tmp, "fl_%s_%d.wav" % (voice, j))
-            r = subprocess.run(["flite", "-voice", voice, "-t", text(300 + vi * 30 + j * 5), "-o", wav],
-                               capture_output=True)
-            if r.returncode == 0 and os.path.exists(wav):
-                items.append((wav, "flite-" + voice))
+            jobs.append((["flite", "-voice", voice, "-t", text(300 + vi * 30 + j * 5), "-o", wav], wav,
+                         "flite-" + voice))
     for vi, voice in enumerate(ESPEAK_VOICES):
         for j in range(5):
             wav = os.path.join(tmp, "es_%s_%d.wav" % (voice.replace("+", "_"), j))
-            r = subprocess.run(["espeak-ng", "-v", voice, "-s", str(150 + 10 * (j % 3)), "-w", wav,
-                                text(vi * 25 + j * 5)], capture_output=True)
-            if r.returncode == 0 and os.path.exists(wav):
-                items.append((wav, "espeak-" + voice))
-    return items
+            jobs.append((["espeak-ng", "-v", voice, "-s", str(150 + 10 * (j % 3)), "-w", wav,
+                          text(vi * 25 + j * 5)], wav, "espeak-" + voice))
+    return [item for item in pool.map(run_synthesis, jobs, chunksize=1) if item is not None]
 
 
 def decode(path):
@@ -217,13 +223,13 @@ def clean(item):
 def main():
     if "--no-install" not in sys.argv:
         install()
+    jobs = int(sys.argv[sys.argv.index("--jobs") + 1]) if "--jobs" in sys.argv else 2
     os.makedirs(os.path.join(CACHE, "clean"), exist_ok=True)
     items = recorded_sources()
-    with tempfile.TemporaryDirectory() as tmp:
-        items += synthesise(tmp)
+    with tempfile.TemporaryDirectory() as tmp, Pool(jobs) as pool:
+        items += synthesise(tmp, pool)
         print("%d files" % len(items), flush=True)
-        with Pool(2) as pool:
-            results = pool.map(clean, items, chunksize=16)
+        results = pool.map(clean, items, chunksize=16)
     speakers, dropped = {}, {}
     for speaker, res in results:
         if isinstance(res, str):

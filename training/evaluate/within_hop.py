@@ -9,10 +9,12 @@ they are, for
 - Lite training states (the label says which rule a state was trained through; every state is measured
   through every rule).
 
-On the reverberant validation pairs of chain_gain.py (48, T60 0.3-1.2 s) and the 12 clips that ceiling.py
-optimises (T60 0.4-0.8 s); dry speech: the worst level change and SI-SDR against the input over the dry
-validation pairs. Prints a Markdown table; --spectrogram CLIP.png draws the onset-richest of the 12 clips
-(input, target, then each state through each rule).
+On the reverberant validation pairs of chain_gain.py (48, T60 0.3-1.2 s; the mean over those at T60
+0.4-0.8 s as a column of its own) and the 12 clips that ceiling.py optimises (T60 0.4-0.8 s); dry speech:
+the worst level change and SI-SDR against the input over the dry validation pairs. Prints a Markdown table;
+--spectrogram CLIP.png draws the onset-richest of the 12 clips (input, target, then each state through each
+rule; with --own-rule, in the table and the drawing, each state only through the filters as they are and
+through the rule it was trained through).
 
     /usr/bin/python3 training/evaluate/within_hop.py [LABEL=RULE:STATE.pt ...] [--spectrogram FILE]
 """
@@ -54,10 +56,17 @@ def onset_richness(x, hop):
     return ((p[:, 1:] / p[:, :-1]) > 10.0).float().mean(dim=1)
 
 
+def in_t60(info, indices, lo, hi):
+    """A mask over indices: True where the pair's T60 lies in [lo, hi) seconds."""
+    return torch.tensor([lo <= info[i]["t60"] < hi for i in indices], dtype=torch.bool)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("states", nargs="*", help="LABEL=RULE:STATE.pt (RULE: the rule it was trained through)")
     ap.add_argument("--spectrogram", default=None)
+    ap.add_argument("--own-rule", action="store_true",
+                    help="each state only through the filters as they are and through its own rule")
     ap.add_argument("--pairs", type=int, default=48, help="reverberant validation pairs besides the 12 clips (0: none)")
     ap.add_argument("--no-yardsticks", action="store_true", help="only the states")
     ap.add_argument("--fixture", action="store_true",
@@ -78,6 +87,11 @@ def main():
         sets = {"%d pairs" % a.pairs: chain_gain.reverberant_pairs(info, a.pairs)} if a.pairs else {}
         sets["12 clips"] = validation_clips(12)[2]
         dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
+    # Columns: the mean gain over each set, and over the pairs of each set within a T60 group.
+    groups = [(name, name, None) for name in sets]
+    if a.pairs and not a.fixture:
+        name = "%d pairs" % a.pairs
+        groups.insert(1, (name + " at T60 0.4-0.8 s", name, in_t60(info, sets[name], 0.4, 0.8)))
     data = {k: (torch.from_numpy(np.array(pairs[v, 0])), torch.from_numpy(np.array(pairs[v, 1])))
             for k, v in sets.items()}
     x_dry = torch.from_numpy(np.array(pairs[dry, 0]))
@@ -85,17 +99,19 @@ def main():
     hop_s = chains["none"].row.hop / train.RATE
 
     def measure(results_of, chain_of):
-        """results_of(chain, x, idx) -> results; the SI-SDR gain per set and the dry damage."""
-        row = []
+        """results_of(chain, x, idx) -> results; the mean SI-SDR gain per column and the dry damage."""
+        gains = {}
         with torch.no_grad():
             for name, (x, y) in data.items():
-                gains = []
+                per_pair = []
                 for p in range(0, x.shape[0], 8):
                     xb, yb = x[p:p + 8], y[p:p + 8]
                     res = results_of(xb, yb, sets[name][p:p + 8])
                     out = chain_of.filters(xb, res, chain_of.delay_hops)
-                    gains.append(si_sdr(out, yb) - si_sdr(xb, yb))
-                row.append(float(torch.cat(gains).mean()))
+                    per_pair.append(si_sdr(out, yb) - si_sdr(xb, yb))
+                gains[name] = torch.cat(per_pair)
+            row = [float(gains[name].mean() if mask is None else gains[name][mask].mean())
+                   for _, name, mask in groups]
             res = results_of(x_dry, x_dry, dry)
             out = chain_of.filters(x_dry, res, chain_of.delay_hops)
             lv = level_db(out, x_dry)
@@ -131,12 +147,14 @@ def main():
         net.eval()
         nets[label] = (trained_rule, net)
         for rule, chain in chains.items():
+            if a.own_rule and rule not in ("none", trained_rule):
+                continue
             chain.net = net
             rows.append((label, trained_rule, rule, measure(lambda x, y, idx: chain.analyse(x), chain)))
             print(rows[-1], flush=True)
     print("| results | trained through | applied through | %s | dry: worst level (dB) | "
-          "dry: lowest SI-SDR against input (dB) |" % " | ".join("SI-SDR gain, %s (dB)" % k for k in sets))
-    print("|---|---|---|" + "---|" * (len(sets) + 2))
+          "dry: lowest SI-SDR against input (dB) |" % " | ".join("SI-SDR gain, %s (dB)" % g[0] for g in groups))
+    print("|---|---|---|" + "---|" * (len(groups) + 2))
     for label, trained, rule, r in rows:
         print("| %s | %s | %s | %s | %+.2f | %.1f |" % (label, trained, rule, " | ".join("%+.2f" % v for v in r[:-2]),
                                                     r[-2], r[-1]))
@@ -147,8 +165,10 @@ def main():
         sigs = [x[c].numpy(), y[c].numpy()]
         names = []
         with torch.no_grad():
-            for label, (_, net) in nets.items():
+            for label, (trained_rule, net) in nets.items():
                 for rule, chain in chains.items():
+                    if a.own_rule and rule not in ("none", trained_rule):
+                        continue
                     chain.net = net
                     sigs.append(chain(x[c:c + 1])[0][0].numpy())
                     names.append("%s through %s" % (label, rule))
