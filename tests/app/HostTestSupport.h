@@ -5,11 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qmtest
 {
 inline void pumpMessages (int milliseconds = 30)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+/** Runs the message loop until done() holds, or for timeoutMs at most (then false): for what follows from
+    asynchronous messages, which a loaded machine can deliver well after a fixed short pump. Message thread. */
+inline bool pumpMessagesUntil (const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() >= end)
+            return false;
+        pumpMessages (10);
+    }
+    return true;
 }
 
 /** Counts the change messages of a broadcaster. */

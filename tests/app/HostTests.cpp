@@ -49,7 +49,9 @@ TEST_F (HostTest, FirstStartRunsOneFullInstanceOnTheFirstChannels)
     auto setup = host->getDeviceManager().getAudioDeviceSetup();
     setup.inputDeviceName = setup.outputDeviceName = "Eight";
     ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
-    pumpMessages();
+    ASSERT_TRUE (pumpMessagesUntil ([&host]
+                                    { return ! host->getGraph().getConnections().empty(); }))
+        << "the host did not wire the new device";
 
     ASSERT_EQ (host->getNumInstances(), 1);
     EXPECT_EQ (host->getInstance (0)->inputChannel, 0);
@@ -168,9 +170,10 @@ TEST_F (HostTest, SmallerDeviceMovesAssignmentsToItsLastChannels)
     auto setup = host->getDeviceManager().getAudioDeviceSetup();
     setup.inputDeviceName = setup.outputDeviceName = "Two";
     ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
-    pumpMessages();
-
-    EXPECT_GE (changes.count, 1);
+    // The channel names are set last when the host takes a device change in.
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return changes.count >= 1 && host->getInstanceProcessor (0)->getChannelName (false) == "Small Out 2"; }))
+        << "the host did not take the smaller device in";
     EXPECT_EQ (host->getInstance (0)->inputChannel, 1);
     EXPECT_EQ (host->getInstance (0)->outputChannel, 1);
     EXPECT_EQ (host->getInstance (1)->inputChannel, 1);
