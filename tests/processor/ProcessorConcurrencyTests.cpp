@@ -37,8 +37,8 @@ public:
             thread.join();
     }
 
-    /** Blocks completed so far, and how many of them came out exactly as they went in. */
-    std::atomic<int> blocks { 0 }, unchangedBlocks { 0 };
+    /** Blocks completed so far, how many of them came out exactly as they went in, and how many did not. */
+    std::atomic<int> blocks { 0 }, unchangedBlocks { 0 }, changedBlocks { 0 };
     std::atomic<bool> sawNonFinite { false };
 
     /** Waits until the given number of further blocks have completed; false after 20 s. */
@@ -49,11 +49,12 @@ public:
                           { return blocks.load() >= target; });
     }
 
-    /** Waits until at least one block has come out changed; false after 20 s. */
+    /** Waits until at least one block has come out changed; false after 20 s. (A count of its own: the
+        other two are raised one after the other, so comparing them can catch the moment between.) */
     bool waitForChangedBlock()
     {
         return waitUntil ([this]
-                          { return unchangedBlocks.load() < blocks.load(); });
+                          { return changedBlocks.load() > 0; });
     }
 
 private:
@@ -95,6 +96,8 @@ private:
                     sawNonFinite.store (true);
             if (block == input)
                 unchangedBlocks.fetch_add (1);
+            else
+                changedBlocks.fetch_add (1);
             blocks.fetch_add (1);
         }
     }
