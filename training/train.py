@@ -62,6 +62,9 @@ WAVE_CAP = 1e-3  # error floor relative to the target's energy: caps the ratio a
 # frame's own), 1 on the inline path (applied at the frame's own boundary).
 DELAY_HOPS = 2
 SYNTHETIC = ("espeak", "festival", "festvox")  # speech sources that are text-to-speech
+# Hop of the loss's frames in samples at 48 kHz (8 ms), whatever the network's hop: states trained at
+# different hops are trained and compared against one objective.
+LOSS_HOP = 384
 
 
 def frames_of(x, n, hop):
@@ -91,17 +94,19 @@ class LossFrames:
 
 
 class LiteChain(torch.nn.Module):
-    def __init__(self, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none"):
+    def __init__(self, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none", hop_ms=None):
         super().__init__()
         self.delay_hops = delay_hops
         self.feature_gain_db = design.LITE_FEATURE_GAIN_DB if feature_gain_db is None else feature_gain_db
-        row = [r for r in design.lite_rows(self.feature_gain_db) if r.rate == RATE][0]
+        self.scalars = design.lite_scalars(hop_ms)
+        self.hop_ms = self.scalars[12]
+        row = [r for r in design.lite_rows(self.feature_gain_db, hop_ms) if r.rate == RATE][0]
         self.row = row
-        dil, avg, warm = litenet.derive_counts(design.LITE_SCALARS, RATE, row.hop)
+        dil, avg, warm = litenet.derive_counts(self.scalars, RATE, row.hop)
         self.features = LiteFeatures(row.window, row.fbank, avg)
         self.net = litenet.LiteNet(eps=design.LITE_SCALARS[11])
         self.net.configure(dil, warm)
-        self.loss_frames = LossFrames(row.hop)
+        self.loss_frames = LossFrames(LOSS_HOP)
         self.filters = filters.LiteFilters(row, rule)
         init_lite(self.net)
         self.t0 = warm  # training runs past the warm-up fade
@@ -146,12 +151,20 @@ class FullChain(torch.nn.Module):
         return self.filters(x, res, self.delay_hops), res
 
 
-def make_chain(net, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none"):
+def make_chain(net, delay_hops=DELAY_HOPS, feature_gain_db=None, rule="none", hop_ms=None):
     """The chain of one network; feature_gain_db (Lite only) defaults to the design's; rule (Lite only):
-    a within-hop rule of the filters (qmref/within_hop.py), modelled here and not in the engine."""
+    a within-hop rule of the filters (qmref/within_hop.py), modelled here and not in the engine; hop_ms
+    (Lite only): the hop, 8 ms by default (design.LITE_HOPS_MS)."""
     if net == "full" and rule != "none":
         raise ValueError("the within-hop rules are modelled for Lite only")
-    return LiteChain(delay_hops, feature_gain_db, rule) if net == "lite" else FullChain(delay_hops)
+    if net == "full" and hop_ms not in (None, 8):
+        raise ValueError("Full's frame-counted parts are designed for an 8 ms hop")
+    return LiteChain(delay_hops, feature_gain_db, rule, hop_ms) if net == "lite" else FullChain(delay_hops)
+
+
+def checkpoint_hop(state):
+    """The Lite hop (ms) a training state was trained at; states from before the choice were at 8 ms."""
+    return float(state.get("hop_ms", 8))
 
 
 def checkpoint_feature_gain(state):
@@ -338,6 +351,10 @@ def main():
                     help="Lite: go on from a state trained with another feature gain than the design's")
     ap.add_argument("--rule", choices=within_hop.RULES, default="none",
                     help="Lite: train through a within-hop rule of the filters (modelled only in this chain)")
+    ap.add_argument("--hop-ms", type=int, choices=design.LITE_HOPS_MS, default=None,
+                    help="Lite: the hop in ms (8 by default); a state trained at the other hop goes on at this one")
+    ap.add_argument("--keep", action="store_true",
+                    help="also keep the weights of every periodic checkpoint as net-<step>.pt in the run folder")
     ap.add_argument("--run", default=None)
     ap.add_argument("--bench", action="store_true", help="time a few steps and exit")
     a = ap.parse_args()
@@ -353,7 +370,9 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    chain = make_chain(a.net, a.delay_hops, rule=a.rule)
+    if a.hop_ms is not None and a.net != "lite":
+        ap.error("--hop-ms is for Lite (Full's frame-counted parts are designed for 8 ms)")
+    chain = make_chain(a.net, a.delay_hops, rule=a.rule, hop_ms=a.hop_ms)
     cached = os.path.join(CACHE, "pairs_train.npy")
     if a.fresh == 1.0 and not os.path.exists(cached):  # every pair from new rooms: the cached ones are not read
         pairs = np.zeros((0, 2, 0), dtype=np.float32)
@@ -387,6 +406,10 @@ def main():
                          (checkpoint_feature_gain(state), chain.feature_gain_db))
             say("features now scaled by %g dB (trained so far with %g dB)" %
                 (chain.feature_gain_db, checkpoint_feature_gain(state)))
+        if a.net == "lite" and checkpoint_hop(state) != chain.hop_ms:
+            say("hop now %g ms (trained so far at %g ms from step %d)" %
+                (chain.hop_ms, checkpoint_hop(state), state.get("hop_from", 0)))
+            state["hop_from"] = state["step"]
         say("resumed at step %d (%.1f min), %d threads, %.0f %% of each batch from new rooms, "
             "waveform weight %g, under weight %g, teaching weight %g, synthetic voices weighted %g%s, results applied %d hop(s) after their frame's end, "
             "pairs of %.2f s, filters sample by sample" %
@@ -410,9 +433,13 @@ def main():
         tmp = ckpt + ".tmp"
         torch.save({"net": chain.net.state_dict(), "opt": opt.state_dict(), "state": state}, tmp)
         os.replace(tmp, ckpt)
+        if a.keep:
+            torch.save({"net": chain.net.state_dict(), "state": dict(state)},
+                       os.path.join(run, "net-%06d.pt" % state["step"]))
 
     if a.net == "lite":
         state["feature_gain_db"] = chain.feature_gain_db
+        state["hop_ms"] = chain.hop_ms
         if state.get("rule", "none") != a.rule:
             state["rule_from"] = state["step"]
         state["rule"] = a.rule

@@ -32,7 +32,9 @@ def load_chain(net, path):
     """The chain of net with the weights of a checkpoint (or final.pt state dict) at path."""
     state = torch.load(path)
     weights, info = (state["net"], state["state"]) if "net" in state else (state, {})
-    chain = train.make_chain(net, feature_gain_db=train.checkpoint_feature_gain(info) if net == "lite" else None)
+    lite = net == "lite"
+    chain = train.make_chain(net, feature_gain_db=train.checkpoint_feature_gain(info) if lite else None,
+                             hop_ms=train.checkpoint_hop(info) if lite else None)
     chain.net.load_state_dict(weights)
     chain.eval()
     return chain, info
