@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """Installs the speech sources, decodes and cleans them, and writes a fixed
 train/validation split by speaker.
 
-    /usr/bin/python3 training/data/prepare.py [--no-install] [--jobs N]
+    /usr/bin/python3 -m training.data.prepare [--no-install] [--jobs N]
 
 --jobs: processes that synthesise and decode (default 2); the output does not depend on it.
 

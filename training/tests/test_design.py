@@ -5,11 +5,11 @@ import unittest
 
 import numpy as np
 
-import helpers  # noqa: F401  (puts training/ on the path)
-import design
-from qmref import lite as litenet
-from qmref.payload import read_full, read_lite, write_full, write_lite, lite_payload_from_net, full_payload_from_net
-from qmref import full as fullnet
+import helpers  # noqa: F401
+from training.qmref import design
+from training.qmref import lite as litenet
+from training.qmref.payload import read_full, read_lite, write_full, write_lite, lite_payload_from_net, full_payload_from_net
+from training.qmref import full as fullnet
 
 
 class LiteBankTest(unittest.TestCase):

@@ -3,9 +3,9 @@ import unittest
 import torch
 
 from helpers import golden_payload
-import export  # noqa: E402 (helpers puts training/ on the path)
-from qmref import full as fullnet
-from qmref import payload as pl
+from training.qmref.trained import soften
+from training.qmref import full as fullnet
+from training.qmref import payload as pl
 
 
 class SoftenTest(unittest.TestCase):
@@ -17,7 +17,7 @@ class SoftenTest(unittest.TestCase):
         trained = fullnet.gain_curve_db(nodes, pl.full_net_from_payload(q).curve)
         self.assertLess(float(trained.min()), -1.0)  # the fixture's curve does attenuate
         for factor in (0.0, 0.7, 1.0):
-            net = export.soften(pl.full_net_from_payload(q), factor)
+            net = soften(pl.full_net_from_payload(q), factor)
             torch.testing.assert_close(fullnet.gain_curve_db(nodes, net.curve), factor * trained,
                                        atol=1e-3, rtol=1e-4)
 
@@ -31,7 +31,7 @@ class SoftenTest(unittest.TestCase):
         trained = run(pl.lite_net_from_payload(p))
         self.assertGreater(float(trained.abs().max()), 0.01)
         for factor, want in ((0.0, torch.zeros_like(trained)), (1.0, trained)):
-            got = run(export.soften(pl.lite_net_from_payload(p), factor))
+            got = run(soften(pl.lite_net_from_payload(p), factor))
             torch.testing.assert_close(got, want, atol=1e-6, rtol=0)
 
 

@@ -16,8 +16,8 @@ import math
 
 import numpy as np
 
-from qmref import lite as litenet
-from qmref.payload import FullRow, LiteRow
+from . import lite as litenet
+from .payload import FullRow, LiteRow
 
 F32 = np.float32
 RATES = [32000, 44100, 48000, 88200, 96000]
