@@ -1,9 +1,12 @@
+import os
+import tempfile
 import unittest
 
 import torch
 
 from helpers import golden_payload
-from training.qmref.trained import soften
+from training.qmref import lite as litenet
+from training.qmref.trained import payload_bytes, soften
 from training.qmref import full as fullnet
 from training.qmref import payload as pl
 
@@ -33,6 +36,27 @@ class SoftenTest(unittest.TestCase):
         for factor, want in ((0.0, torch.zeros_like(trained)), (1.0, trained)):
             got = run(soften(pl.lite_net_from_payload(p), factor))
             torch.testing.assert_close(got, want, atol=1e-6, rtol=0)
+
+
+
+class PayloadTest(unittest.TestCase):
+    """A state's payload carries the feature gain and the hop the state was trained with."""
+
+    def test_rows_follow_the_trained_hop(self):
+        net = litenet.LiteNet()
+        with tempfile.TemporaryDirectory() as tmp:
+            for record, hop48k in (({"feature_gain_db": 30.0}, 384), ({"feature_gain_db": 30.0, "hop_ms": 4}, 192)):
+                with self.subTest(record=record):
+                    path = os.path.join(tmp, "state.pt")
+                    torch.save({"net": net.state_dict(), "state": record}, path)
+                    p = pl.read_lite(payload_bytes("lite", 1.0, path))
+                    self.assertEqual({r.rate: r.hop for r in p.rows}[48000], hop48k)
+                    self.assertEqual(float(p.scalars[12]), hop48k / 48.0)
+            # Bare weights without their run's record cannot say their feature gain or hop.
+            bare = os.path.join(tmp, "final.pt")
+            torch.save(net.state_dict(), bare)
+            with self.assertRaises(SystemExit):
+                payload_bytes("lite", 1.0, bare)
 
 
 if __name__ == "__main__":
