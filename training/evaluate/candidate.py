@@ -1,13 +1,13 @@
 """Whether a Lite training state would be worth building in, through the C++ engine: each state is
 calibrated as training.calibrate does (its factor chosen on the calibration pairs, written to no file),
 exported at that factor into a container of its own, and rendered with quillmar-render at the worker
-timing on the validation clips at 48 kHz beside the built-in Lite. Per T60 group the SI-SDR gains of
+timing (or --timing inline) on the validation clips at 48 kHz beside the built-in Lite. Per T60 group the SI-SDR gains of
 both, and over the dry clips the worst level change and the lowest SI-SDR against the input; then the
 build-in criteria: ahead of the built-in Lite at T60 0.4-0.8 s by at least 0.3 dB, no T60 group worse by
 more than 0.1 dB, every dry clip within 1 dB of its level and at least 15 dB SI-SDR against its input.
 
     /usr/bin/python3 -m training.evaluate.candidate STATE.pt [STATE.pt ...] --work DIR
-        [--render EXE] [--pack EXE] [--jobs 4] [--rooms 24] [--clips 60]
+        [--render EXE] [--pack EXE] [--jobs 4] [--rooms 24] [--clips 60] [--timing worker|inline]
 
 Work files (calibration renders, containers, rendered clips) go to --work; a state's lines end with a
 JSON summary.
@@ -34,12 +34,12 @@ LEAD_DB = 0.3  # ahead of the built-in Lite at T60 0.4-0.8 s by at least this
 WORSE_DB = 0.1  # no T60 group worse than the built-in Lite by more than this
 
 
-def render_clips(exe, container, clips, srcs, out_dir, jobs):
+def render_clips(exe, container, clips, srcs, out_dir, jobs, timing):
     """Renders the clips' inputs with the built-in Lite (container None) or a container; the outputs."""
     os.makedirs(out_dir, exist_ok=True)
     outs = [os.path.join(out_dir, "%03d.wav" % i) for i in clips]
     with Pool(jobs) as pool:
-        pool.map(render_file, [(exe, "lite", container, srcs[i], o) for i, o in zip(clips, outs)])
+        pool.map(render_file, [(exe, "lite", container, srcs[i], o, timing) for i, o in zip(clips, outs)])
     return [read_wav(o)[1] for o in outs]
 
 
@@ -82,6 +82,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--rooms", type=int, default=24)
     ap.add_argument("--clips", type=int, default=60)
+    ap.add_argument("--timing", choices=["worker", "inline"], default="worker",
+                    help="the timing of the validation renders (the calibration stays at the worker timing)")
     a = ap.parse_args()
     calib = os.path.join(a.work, "calibrate")
     os.makedirs(calib, exist_ok=True)
@@ -97,11 +99,11 @@ def main():
         srcs[i] = os.path.join(inputs, "%03d.wav" % i)
         if not os.path.exists(srcs[i]):
             wavfile.write(srcs[i], RATE, np.asarray(pairs[i, 0], dtype=np.float32))
-    built_in = figures(render_clips(a.render, None, clips, srcs, os.path.join(a.work, "built-in"), a.jobs),
-                       clips, pairs, info)
+    built_in_out = os.path.join(a.work, "built-in-" + a.timing)
+    built_in = figures(render_clips(a.render, None, clips, srcs, built_in_out, a.jobs, a.timing), clips, pairs, info)
     groups = [name for name, _, _ in BANDS if name != "dry" and name in built_in] + ["reverberant"]
-    print("built-in Lite: %s; dry: worst level %+.2f dB, lowest SI-SDR against the input %.1f dB" %
-          (", ".join("%s %+.2f" % (g, built_in[g]) for g in groups), built_in["dry_worst_level_db"],
+    print("built-in Lite (%s timing): %s; dry: worst level %+.2f dB, lowest SI-SDR against the input %.1f dB" %
+          (a.timing, ", ".join("%s %+.2f" % (g, built_in[g]) for g in groups), built_in["dry_worst_level_db"],
            built_in["dry_min_si_sdr"]), flush=True)
 
     for path in a.states:
@@ -113,7 +115,7 @@ def main():
         with open(plain, "wb") as f:
             f.write(payload_bytes("lite", best["factor"], path))
         subprocess.run([a.pack, plain, box], check=True, capture_output=True)
-        mine = figures(render_clips(a.render, box, clips, srcs, os.path.join(d, "clips"), a.jobs), clips, pairs, info)
+        mine = figures(render_clips(a.render, box, clips, srcs, os.path.join(d, "clips-" + a.timing), a.jobs, a.timing), clips, pairs, info)
         print("%s, factor %.1f: %s; dry: worst level %+.2f dB, lowest SI-SDR against the input %.1f dB" %
               (path, best["factor"], ", ".join("%s %+.2f (%+.2f)" % (g, mine[g], mine[g] - built_in[g]) for g in groups),
                mine["dry_worst_level_db"], mine["dry_min_si_sdr"]), flush=True)

@@ -16,10 +16,10 @@ def default_render(build="build"):
 
 
 def render_file(args):
-    """(exe, model, container or None, src, dst): renders the file src to dst with the built-in model (or
-    the container) at the worker timing; returns dst. One tuple, for Pool.map."""
-    exe, model, container, src, dst = args
-    cmd = [exe, "--model", model, "--timing", "worker"]
+    """(exe, model, container or None, src, dst[, timing]): renders the file src to dst with the built-in
+    model (or the container) at the timing ("worker" unless given); returns dst. One tuple, for Pool.map."""
+    exe, model, container, src, dst = args[:5]
+    cmd = [exe, "--model", model, "--timing", args[5] if len(args) > 5 else "worker"]
     if container:
         cmd += ["--container", container]
     r = subprocess.run(cmd + [src, dst], capture_output=True, text=True)
