@@ -32,8 +32,11 @@ int graphChannelFor (const juce::BigInteger& activeChannels, int deviceChannel)
 } // namespace
 
 //==============================================================================
-QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile, const DeviceManagerPreparer& prepareDeviceManager)
-    : store (settingsFile)
+QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile,
+                                    const DeviceManagerPreparer& prepareDeviceManager,
+                                    QMDeviceWatch::Timing deviceWatchTiming)
+    : store (settingsFile),
+      deviceWatch (deviceManager, player, deviceWatchTiming)
 {
     if (prepareDeviceManager)
         prepareDeviceManager (deviceManager);
@@ -49,9 +52,28 @@ QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile, const DeviceMa
     if (instances.isEmpty())
         addInstance (0, 0, nullptr, 0);
 
+    deviceWatch.onStopped = [this]
+    {
+        // No blocks come any more: the meters fall to silence instead of holding the last peaks.
+        for (int i = 0; i < instances.size(); ++i)
+            if (auto* processor = getInstanceProcessor (i))
+            {
+                processor->inputPeak.store (0.0f, std::memory_order_relaxed);
+                processor->outputPeak.store (0.0f, std::memory_order_relaxed);
+            }
+        sendChangeMessage();
+    };
+    deviceWatch.onReturned = [this]
+    {
+        clampChannelAssignments();
+        applyChannelAssignments();
+        rebuildConnections();
+        sendChangeMessage();
+    };
+
     deviceManager.addChangeListener (this);
     player.setProcessor (&graph);
-    deviceManager.addAudioCallback (&player);
+    deviceManager.addAudioCallback (&deviceWatch);
 
     clampChannelAssignments();
     applyChannelAssignments();
@@ -64,7 +86,7 @@ QMStandaloneHost::~QMStandaloneHost()
     saveState();
 
     deviceManager.removeChangeListener (this);
-    deviceManager.removeAudioCallback (&player);
+    deviceManager.removeAudioCallback (&deviceWatch);
     player.setProcessor (nullptr);
 
     graph.clear();
@@ -267,6 +289,14 @@ void QMStandaloneHost::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (source != &deviceManager || applyingDeviceSetup)
         return;
+
+    // While the device is lost its channel lists are empty: clamping would move every instance to
+    // channel 0, and the return would not restore the wiring. The listeners still hear of the change.
+    if (deviceWatch.isStopped())
+    {
+        sendChangeMessage();
+        return;
+    }
 
     clampChannelAssignments();
     applyChannelAssignments();

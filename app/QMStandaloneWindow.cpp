@@ -364,10 +364,12 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
 
     updateDeviceLabel();
     host->getDeviceManager().addChangeListener (this);
+    host->addChangeListener (this);
 }
 
 QMStandaloneWindow::~QMStandaloneWindow()
 {
+    host->removeChangeListener (this);
     host->getDeviceManager().removeChangeListener (this);
 
     if (settings != nullptr)
@@ -422,7 +424,11 @@ void QMStandaloneWindow::updateDeviceLabel()
     auto& deviceManager = host->getDeviceManager();
     juce::String text;
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (const auto& watch = host->getDeviceWatch(); watch.isStopped())
+    {
+        text = watch.describeStop();
+    }
+    else if (auto* device = deviceManager.getCurrentAudioDevice())
     {
         const auto setup = deviceManager.getAudioDeviceSetup();
         const auto in = setup.inputDeviceName.isNotEmpty() ? setup.inputDeviceName : device->getName();
@@ -443,13 +449,15 @@ void QMStandaloneWindow::updateDeviceLabel()
         text = juce::translate ("Select Audio Device");
     }
 
+    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
 }
 
 void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (source == &host->getDeviceManager())
+    // The host announces a lost device and its return; the device manager every other change.
+    if (source == &host->getDeviceManager() || source == host.get())
         updateDeviceLabel();
 }
 

@@ -118,7 +118,8 @@ public:
     /** Opens the audio device settings in a modal dialog. */
     void showSettingsDialog();
 
-    /** The title bar's device text: "in → out (n samples)", or "Select Audio Device". */
+    /** The title bar's device text: "in → out (n samples)", "Audio stopped: ..." while the device is
+        lost, or "Select Audio Device". */
     void updateDeviceLabel();
 
     /** Used for the quit box and passed on to the content's boxes. */
