@@ -43,6 +43,12 @@ QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile,
 
     store.openDevice (deviceManager);
 
+    // With no device of any type present (no audio server, no sound card) the device manager picks no
+    // type, and the settings would show a blank one; the first type stands in.
+    if (deviceManager.getCurrentAudioDeviceType().isEmpty())
+        if (const auto& types = deviceManager.getAvailableDeviceTypes(); ! types.isEmpty())
+            deviceManager.setCurrentAudioDeviceType (types.getFirst()->getTypeName(), false);
+
     if (! loadInstanceGraph())
     {
         createDefaultIONodes();

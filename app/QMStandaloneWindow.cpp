@@ -345,6 +345,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     deviceLabel.setFont (qm::makeFont (14.0f));
     deviceLabel.setColour (juce::Label::textColourId, qm::palette::textSecondary);
     deviceLabel.setInterceptsMouseClicks (false, false);
+    deviceLabel.addMouseListener (this, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
     content = std::make_unique<QMStandaloneContent> (*host, diagnosticMode);
@@ -449,6 +450,10 @@ void QMStandaloneWindow::updateDeviceLabel()
         text = juce::translate ("Select Audio Device");
     }
 
+    // Without a running device the label is the way to the settings.
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
+    deviceLabel.setInterceptsMouseClicks (asksForDevice, false);
+    deviceLabel.setMouseCursor (asksForDevice ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
     deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
@@ -459,6 +464,16 @@ void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source
     // The host announces a lost device and its return; the device manager every other change.
     if (source == &host->getDeviceManager() || source == host.get())
         updateDeviceLabel();
+}
+
+void QMStandaloneWindow::mouseUp (const juce::MouseEvent& event)
+{
+    juce::DocumentWindow::mouseUp (event);
+
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || host->getDeviceManager().getCurrentAudioDevice() == nullptr;
+
+    if (event.eventComponent == &deviceLabel && asksForDevice && ! event.mouseWasDraggedSinceMouseDown())
+        showSettingsDialog();
 }
 
 void QMStandaloneWindow::buttonClicked (juce::Button*)

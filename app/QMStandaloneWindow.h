@@ -115,6 +115,10 @@ public:
     juce::BorderSize<int> getBorderThickness() override { return {}; }
     void resized() override;
 
+    /** A click on the device label while it asks for a device ("Select Audio Device", "Audio stopped: ...")
+        opens the settings; otherwise the label belongs to the title bar, which moves the window. */
+    void mouseUp (const juce::MouseEvent& event) override;
+
     /** Opens the audio device settings in a modal dialog. */
     void showSettingsDialog();
 

@@ -78,6 +78,35 @@ TEST_F (HostTest, FirstStartRunsOneFullInstanceOnTheFirstChannels)
     EXPECT_EQ (out[0], x);
 }
 
+TEST_F (HostTest, ASetupSavedWithoutADeviceIsNoChoiceAndTheTypeIsNeverBlank)
+{
+    struct Case
+    {
+        const char* what;
+        const char* savedSetup; // null: none saved
+        std::vector<TestDeviceSpec> devices;
+    };
+    const Case cases[] = {
+        { "a type saved without a device", "<DEVICESETUP deviceType=\"Test\" audioOutputDeviceName=\"\" audioInputDeviceName=\"\"/>", defaultDevices() },
+        { "no device of any type", nullptr, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        settingsFile.getFile().deleteFile();
+        reopenSettings();
+        if (c.savedSetup != nullptr)
+            settings->setValue ("audioSetup", c.savedSetup);
+
+        auto host = makeHost (settings.get(), c.devices, nullptr);
+        auto& dm = host->getDeviceManager();
+        EXPECT_EQ (dm.getCurrentAudioDevice(), nullptr);
+        EXPECT_EQ (dm.getCurrentAudioDeviceType(), "Test");
+        EXPECT_TRUE (dm.getAudioDeviceSetup().outputDeviceName.isEmpty());
+    }
+}
+
 TEST_F (HostTest, AddInstanceClampsChannelsToTheDevice)
 {
     struct Case

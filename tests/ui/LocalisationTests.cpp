@@ -87,7 +87,8 @@ const char* const expectedKeys[] = {
     "No audio device was found. Connect an audio interface, then open this window again.",
     "Audio stopped: {device} went away",
     "Audio stopped: {device} failed: {error}",
-    "Audio stopped: no audio from {device} for {seconds} s"
+    "Audio stopped: no audio from {device} for {seconds} s",
+    "Choose an audio device"
 };
 
 struct TableInfo
@@ -128,7 +129,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 73);
+    ASSERT_EQ (keys.size(), 74);
 
     for (const auto& info : tables)
     {
