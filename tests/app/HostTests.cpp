@@ -323,7 +323,7 @@ TEST_F (HostTest, LostDeviceIsReportedOnceAndReopenedWithTheSameWiring)
         if (c.loss == Loss::stalled)
             timing.stallMs = 100;
         auto host = makeHost (nullptr, defaultDevices(), "Eight", timing);
-        host->addInstance (3, 5, nullptr, 0);
+        host->addInstance (3, 5, nullptr, pse::QMModelKind::full);
         host->setInstanceBypassed (0, true);
         host->setInstanceBypassed (1, true);
         ASSERT_EQ (device (*host).process ({ ramp (0.1f, 0.001f) })[0], ramp (0.1f, 0.001f));
