@@ -2,6 +2,8 @@
 
 #include "QMJuceCompat.h"
 
+#include "platform/QMPlatform.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -38,6 +40,10 @@ QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile,
     : store (settingsFile),
       deviceWatch (deviceManager, player, deviceWatchTiming)
 {
+    // Before JUCE's JACK device type first looks for a server: without one, libjack prints six lines of
+    // errors at every look, which the retries of a lost JACK device would repeat every few seconds.
+    qm::platform::silenceJackLibrary();
+
     if (prepareDeviceManager)
         prepareDeviceManager (deviceManager);
 

@@ -9,10 +9,11 @@
 #       server's return have its ports connected as before and pass audio again), then sends SIGTERM and
 #       checks the exit code and the saved settings.
 #   HeadlessEndToEnd.sh nodevice <Quillmar> <qm_jack_probe> <work dir>
-#       Starts the application with no audio server and empty settings: it must print one line saying it
-#       runs headless and which device (or none) it opened, keep running, and quit cleanly on SIGINT.
-#       Meanwhile a second launch with the same settings must hand over and exit, and one with settings
-#       of its own must run beside it.
+#       Checks that --help and --version print and exit. Starts the application with no audio server and
+#       empty settings: it must print one line saying it runs headless and which device (or none) it
+#       opened (and none of the JACK library's errors), keep running, and quit cleanly on SIGINT.
+#       Meanwhile a second launch with the same settings must hand over (the running copy hears of it)
+#       and exit, and one with settings of its own must run beside it.
 #
 # Copies of the application with other settings (a user's, another test's) may run meanwhile.
 #
@@ -80,6 +81,23 @@ check_second_launch_hands_over() # with the running copy's settings
     ! grep -q "$headless_pattern" "$work/second.log" || fail "the second launch started a second host"
     grep -q '^\[Quillmar\] Already running with the settings in ' "$work/second.log" \
         || fail "the second launch did not say why it exits"
+    # The hand-over reaches the running copy, which has no window to show.
+    asked() { grep -q '^\[Quillmar\] Another launch asked for the window: running headless' "$work/app.log"; }
+    wait_until 5 "the running copy to hear of the second launch" asked || fail "the second launch did not reach the running copy"
+}
+
+check_help_and_version() # print and exit at once, without a display, creating no settings
+{
+    local out rc
+    out=$(timeout 10 "$app" --help 2>&1)
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "--help exit code $rc"
+    echo "$out" | grep -q '^Usage: Quillmar' || fail "--help printed: $out"
+    out=$(timeout 10 "$app" --version 2>&1)
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "--version exit code $rc"
+    echo "$out" | grep -qE '^Quillmar [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version printed: $out"
+    [ ! -e "$settings" ] || fail "--help or --version wrote the settings"
 }
 
 check_one_headless_line() # expected device text
@@ -96,8 +114,13 @@ case "$mode" in
         # Without $XDG_CONFIG_HOME the settings go to ~/.config; Ctrl+C (SIGINT) quits like SIGTERM.
         unset XDG_CONFIG_HOME
         settings="$HOME/.config/Quillmar/Quillmar.settings"
+        step "--help and --version"
+        check_help_and_version
+
         step "start without a sound card"
         start_app app
+        # libjack's complaints about the missing server ("Cannot connect to server socket ...") stay out.
+        ! grep -qiE 'jack server|server socket|JackShm' "$work/app.log" || fail "the JACK library printed its errors"
         check_one_headless_line 'with audio device'
 
         # One process per settings folder: a second launch with the same settings hands over and exits,

@@ -193,6 +193,9 @@ count_main_windows() # on the whole display; fails when a window closed while xd
 }
 wait_until 5 "a complete list of the display's windows" count_main_windows || fail "could not list the windows"
 [ "$main_windows" -eq 1 ] || fail "$main_windows main windows on the display"
+# The hand-over: the running copy brings its window to the front.
+raised() { grep -q '^\[Quillmar\] Another launch asked for the window: bringing it to the front' "$work/app.log"; }
+wait_until 5 "the running copy to bring its window to the front" raised || fail "the second launch did not reach the running copy"
 
 # 3. Add a Full instance through the add button (content (38, 385) + title bar 32) and its menu.
 step "adding an instance"
