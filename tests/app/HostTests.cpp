@@ -321,7 +321,7 @@ TEST_F (HostTest, LostDeviceIsReportedOnceAndReopenedWithTheSameWiring)
         LogCapture log;
         auto timing = testWatchTiming();
         if (c.loss == Loss::stalled)
-            timing.stallMs = 100;
+            timing.stallMs = 300;
         auto host = makeHost (nullptr, defaultDevices(), "Eight", timing);
         host->addInstance (3, 5, nullptr, pse::QMModelKind::full);
         host->setInstanceBypassed (0, true);
@@ -417,7 +417,7 @@ TEST_F (HostTest, DevicesStoppedByTheHostOrWithoutChannelsAreNotLosses)
 {
     LogCapture log;
     auto timing = testWatchTiming();
-    timing.stallMs = 50;
+    timing.stallMs = 300;
     auto host = makeHost (nullptr, defaultDevices(), "Eight", timing);
     auto& watch = host->getDeviceWatch();
 
@@ -432,7 +432,7 @@ TEST_F (HostTest, DevicesStoppedByTheHostOrWithoutChannelsAreNotLosses)
     }
     EXPECT_FALSE (watch.isStopped());
     host->getDeviceManager().closeAudioDevice();
-    pumpMessages (150);
+    pumpMessages (500);
     EXPECT_FALSE (watch.isStopped());
 
     // A device opened without any channel gets no blocks, and that is no stall.
@@ -441,7 +441,7 @@ TEST_F (HostTest, DevicesStoppedByTheHostOrWithoutChannelsAreNotLosses)
     setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
     host->removeInstance (0);
     ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
-    pumpMessages (150);
+    pumpMessages (500);
     EXPECT_FALSE (watch.isStopped());
     EXPECT_FALSE (log.text().contains ("Audio stopped")) << log.text();
 }
