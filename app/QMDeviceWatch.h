@@ -46,8 +46,8 @@ public:
     enum class StopKind
     {
         wentAway, // the device or its server closed
-        failed,   // the device reported an error
-        stalled   // no block for longer than the stall limit
+        failed, // the device reported an error
+        stalled // no block for longer than the stall limit
     };
 
     QMDeviceWatch (juce::AudioDeviceManager& deviceManager, juce::AudioIODeviceCallback& target, Timing timing);

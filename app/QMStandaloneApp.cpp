@@ -19,6 +19,17 @@ std::unique_ptr<qm::platform::FileLock> lockSettingsFolder (const juce::File& fo
     const auto lockFile = folder.getChildFile (applicationName + ".lock");
     return std::make_unique<qm::platform::FileLock> (lockFile.getFullPathName().toStdString());
 }
+// A later launch asked for the window. On the listener's thread: the application object may be gone by
+// the time the message thread takes the request.
+void requestWindowToFront()
+{
+    auto bringToFront = []
+    {
+        if (auto* app = dynamic_cast<QMStandaloneApp*> (juce::JUCEApplicationBase::getInstance()))
+            app->bringWindowToFront();
+    };
+    juce::MessageManager::callAsync (bringToFront);
+}
 } // namespace
 
 //==============================================================================
@@ -118,7 +129,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     if (const auto request = getCommandLineRequest (commandLine); request != CommandLineRequest::run)
     {
         const auto text = request == CommandLineRequest::help ? getHelpText()
-                                                                : getApplicationName() + " " + getApplicationVersion() + "\n";
+                                                              : getApplicationName() + " " + getApplicationVersion() + "\n";
         std::fputs (text.toRawUTF8(), stdout);
         std::fflush (stdout);
         setApplicationReturnValue (0);
@@ -143,15 +154,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     }
 
     if (settingsLock->getState() == qm::platform::FileLock::State::held)
-        activationListener = std::make_unique<qm::platform::ActivationListener> (activationPath, []
-        {
-            // On the listener's thread; the application object may be gone when the message arrives.
-            juce::MessageManager::callAsync ([]
-            {
-                if (auto* app = dynamic_cast<QMStandaloneApp*> (juce::JUCEApplicationBase::getInstance()))
-                    app->bringWindowToFront();
-            });
-        });
+        activationListener = std::make_unique<qm::platform::ActivationListener> (activationPath, requestWindowToFront);
 
     // Refusing to start would lock the user out for good; without the lock the check is lost, nothing more.
     if (settingsLock->getState() == qm::platform::FileLock::State::failed)

@@ -275,11 +275,16 @@ bool replaceFileContent (const std::string& path, const void* data, std::size_t 
 
 namespace qm::platform
 {
+namespace
+{
+    using FileStatus = struct stat;
+} // namespace
+
 ActivationListener::ActivationListener (const std::string& path, std::function<void()> callback)
     : onRequest (std::move (callback))
 {
     // Only a FIFO of our own making is read: a link or a file of another kind at the path is left alone.
-    struct stat info {};
+    FileStatus info {};
     if (::lstat (path.c_str(), &info) != 0)
     {
         if (errno != ENOENT || ::mkfifo (path.c_str(), 0600) != 0)
@@ -305,7 +310,8 @@ ActivationListener::ActivationListener (const std::string& path, std::function<v
     handle = fd;
     wakeReadHandle = wake[0];
     wakeHandle = wake[1];
-    thread = std::thread ([this] { run(); });
+    thread = std::thread ([this]
+                          { run(); });
 }
 
 ActivationListener::~ActivationListener()
@@ -354,7 +360,7 @@ void ActivationListener::run()
 bool sendActivationRequest (const std::string& path)
 {
     // Without a reader the open fails (ENXIO) instead of waiting; a path that is not a FIFO is not written.
-    struct stat info {};
+    FileStatus info {};
     if (::lstat (path.c_str(), &info) != 0 || ! S_ISFIFO (info.st_mode))
         return false;
 
@@ -370,7 +376,7 @@ bool sendActivationRequest (const std::string& path)
 
 namespace
 {
-void printNothing (const char*) {}
+    void printNothing (const char*) {}
 } // namespace
 
 bool silenceJackLibrary()

@@ -280,19 +280,19 @@ namespace qm::platform
 {
 namespace
 {
-// A mailslot's name for a path: the path's FNV-1a hash, since a mailslot name cannot hold a path's colon.
-std::wstring mailslotNameFor (const std::string& path)
-{
-    std::uint64_t hash = 1469598103934665603ull;
-    for (const auto c : path)
+    // A mailslot's name for a path: the path's FNV-1a hash, since a mailslot name cannot hold a path's colon.
+    std::wstring mailslotNameFor (const std::string& path)
     {
-        hash ^= (unsigned char) c;
-        hash *= 1099511628211ull;
+        std::uint64_t hash = 1469598103934665603ull;
+        for (const auto c : path)
+        {
+            hash ^= (unsigned char) c;
+            hash *= 1099511628211ull;
+        }
+        wchar_t digits[17];
+        swprintf (digits, 17, L"%016llx", (unsigned long long) hash);
+        return std::wstring (L"\\\\.\\mailslot\\Quillmar\\") + digits;
     }
-    wchar_t digits[17];
-    swprintf (digits, 17, L"%016llx", (unsigned long long) hash);
-    return std::wstring (L"\\\\.\\mailslot\\Quillmar\\") + digits;
-}
 } // namespace
 
 ActivationListener::ActivationListener (const std::string& path, std::function<void()> callback)
@@ -304,7 +304,8 @@ ActivationListener::ActivationListener (const std::string& path, std::function<v
         return;
 
     handle = (std::intptr_t) slot;
-    thread = std::thread ([this] { run(); });
+    thread = std::thread ([this]
+                          { run(); });
 }
 
 ActivationListener::~ActivationListener()

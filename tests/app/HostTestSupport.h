@@ -111,14 +111,13 @@ protected:
                                                 const char* deviceToChoose = "Eight",
                                                 QMDeviceWatch::Timing timing = testWatchTiming())
     {
-        auto host = std::make_unique<QMStandaloneHost> (
-            file, [this, devices] (juce::AudioDeviceManager& dm)
-            {
-                auto type = std::make_unique<TestAudioDeviceType> (devices);
-                deviceType = type.get();
-                dm.addAudioDeviceType (std::move (type));
-            },
-            timing);
+        auto addTestDevices = [this, devices] (juce::AudioDeviceManager& dm)
+        {
+            auto type = std::make_unique<TestAudioDeviceType> (devices);
+            deviceType = type.get();
+            dm.addAudioDeviceType (std::move (type));
+        };
+        auto host = std::make_unique<QMStandaloneHost> (file, addTestDevices, timing);
 
         auto& dm = host->getDeviceManager();
         if (dm.getCurrentAudioDevice() == nullptr && deviceToChoose != nullptr)

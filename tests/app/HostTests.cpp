@@ -285,9 +285,9 @@ namespace
 enum class Loss
 {
     closedByDriver, // a JACK server that shut down
-    errorReported,  // a driver's error callback
+    errorReported, // a driver's error callback
     transfersFailed, // an ALSA device that was unplugged: open, but its transfers fail
-    stalled         // no blocks at all
+    stalled // no blocks at all
 };
 
 int countLines (const LogCapture& log, const juce::String& start)

@@ -86,8 +86,7 @@ void TestAudioDevice::closeFromDriverThread()
     std::thread driver ([this]
                         {
                             opened = false;
-                            stop();
-                        });
+                            stop(); });
     driver.join();
 }
 
@@ -96,8 +95,7 @@ void TestAudioDevice::reportErrorFromDriverThread (const juce::String& message)
     std::thread driver ([this, message]
                         {
                             if (callback != nullptr)
-                                callback->audioDeviceError (message);
-                        });
+                                callback->audioDeviceError (message); });
     driver.join();
 }
 

@@ -589,8 +589,7 @@ TEST_F (WindowTest, DeviceLabelWithoutDeviceOpensTheSettings)
     auto click = [&label] (juce::Component& listener)
     {
         const auto now = juce::Time::getCurrentTime();
-        const juce::MouseEvent up (juce::Desktop::getInstance().getMainMouseSource(), { 10.0f, 10.0f }, {}, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                   &label, &label, now, { 10.0f, 10.0f }, now, 1, false);
+        const juce::MouseEvent up (juce::Desktop::getInstance().getMainMouseSource(), { 10.0f, 10.0f }, {}, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &label, &label, now, { 10.0f, 10.0f }, now, 1, false);
         listener.mouseUp (up);
     };
 

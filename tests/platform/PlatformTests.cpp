@@ -430,7 +430,8 @@ TEST (Platform, ActivationRequestsReachTheListenerAndNothingElse)
 
     EXPECT_FALSE (qm::platform::sendActivationRequest (path));
     {
-        qm::platform::ActivationListener listener (path, [&requests] { ++requests; });
+        qm::platform::ActivationListener listener (path, [&requests]
+                                                   { ++requests; });
         ASSERT_TRUE (listener.isListening());
         EXPECT_TRUE (qm::platform::sendActivationRequest (path));
         EXPECT_TRUE (arrived (1));
@@ -450,7 +451,8 @@ TEST (Platform, ActivationRequestsReachTheListenerAndNothingElse)
     std::filesystem::create_symlink (file, link);
     for (const auto& other : { file, link })
     {
-        qm::platform::ActivationListener refused (other, [&requests] { ++requests; });
+        qm::platform::ActivationListener refused (other, [&requests]
+                                                  { ++requests; });
         EXPECT_FALSE (refused.isListening()) << other;
         EXPECT_FALSE (qm::platform::sendActivationRequest (other)) << other;
     }
