@@ -49,6 +49,8 @@ public:
 private:
     // Polls the platform's termination-request flag (SIGTERM, SIGINT, console close).
     void timerCallback() override;
+    // Tells the user in a message box over the main window when the settings file could not be read.
+    void showSettingsProblem();
 
     // Declared first so that it is released last, after the settings file's final save.
     std::unique_ptr<qm::platform::FileLock> settingsLock;
