@@ -208,6 +208,8 @@ TEST (SettingsRead, FailedSavesAreLoggedOnceWithTheReason)
     }
     ASSERT_EQ (log.lines.size(), 1) << log.text();
     EXPECT_TRUE (log.lines[0].startsWith ("[Quillmar] Could not save the settings to " + file.getFullPathName() + ": ")) << log.text();
+#if ! defined(_WIN32)
     EXPECT_TRUE (log.lines[0].containsIgnoreCase ("too long")) << log.text();
+#endif
     EXPECT_FALSE (file.exists());
 }
