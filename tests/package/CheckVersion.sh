@@ -40,7 +40,7 @@ grep -qF "set(CPACK_PACKAGE_VERSION \"$version\")" "$build/CPackConfig.cmake" ||
 
 # The version the sources named before the product's own.
 if git -C "$repo" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-    ! git -C "$repo" grep -nIE '(^|[^0-9.])0\.1\.0([^0-9]|$)' -- . ':!third_party' \
+    ! git -C "$repo" grep -nIE '(^|[^0-9.])0\.1\.0([^0-9]|$)' -- . ':!third_party' ':!tests/package/CheckVersion.sh' \
         || fail "0.1.0 is still named (above)"
 fi
 echo "every version is $version"
