@@ -129,7 +129,7 @@ void QMStandaloneApp::showSettingsProblem()
         return;
 
     juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withIconType (juce::MessageBoxIconType::NoIcon)
                                       .withTitle (juce::translate ("Settings"))
                                       .withMessage (text)
                                       .withButton (juce::translate ("OK"))
