@@ -7,7 +7,9 @@
 #include "QMStandaloneApp.h"
 #include "SettingsTestSupport.h"
 
+#include <cstring>
 #include <functional>
+#include <tuple>
 #include <string>
 
 #if ! defined(_WIN32)
@@ -212,4 +214,24 @@ TEST (SettingsRead, FailedSavesAreLoggedOnceWithTheReason)
     EXPECT_TRUE (log.lines[0].containsIgnoreCase ("too long")) << log.text();
 #endif
     EXPECT_FALSE (file.exists());
+}
+
+// The nesting check counts elements as JUCE's reader would open them, never fewer: what only looks like a
+// tag (in comments, CDATA, processing instructions, declarations, quoted attribute values) does not count,
+// and siblings and closed elements do not add up.
+TEST (SettingsRead, NestingIsCountedAsTheReaderOpensElements)
+{
+    const std::tuple<const char*, int, bool> cases[] = {
+        { "<A><B><C/></B></A>", 3, false },
+        { "<A><B><C/></B></A>", 2, true },
+        { "<A/><A/><A/><A></A><A/>", 1, false },
+        { "<?xml version=\"1.0\"?><!DOCTYPE A><A><!-- <B><B><B> --></A>", 1, false },
+        { "<A><![CDATA[<B><B><B>]]></A>", 1, false },
+        { "<A x='>' y=\"/>\"><B/></A>", 2, false },
+        { "<A x='>' y=\"/>\"><B/></A>", 1, true },
+        { "<A><B><C>", 2, true }, // never closed
+        { "<A>< B></ B></A>", 1, true }, // JUCE allows blanks before the name
+    };
+    for (const auto& [text, maxDepth, deeper] : cases)
+        EXPECT_EQ (QMSettingsFile::nestsDeeperThan (text, std::strlen (text), maxDepth), deeper) << text << " beyond " << maxDepth;
 }
