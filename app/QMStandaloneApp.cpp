@@ -19,6 +19,7 @@ std::unique_ptr<qm::platform::FileLock> lockSettingsFolder (const juce::File& fo
     const auto lockFile = folder.getChildFile (applicationName + ".lock");
     return std::make_unique<qm::platform::FileLock> (lockFile.getFullPathName().toStdString());
 }
+
 // A later launch asked for the window. On the listener's thread: the application object may be gone by
 // the time the message thread takes the request.
 void requestWindowToFront()
