@@ -131,6 +131,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     {
         const auto text = request == CommandLineRequest::help ? getHelpText()
                                                               : getApplicationName() + " " + getApplicationVersion() + "\n";
+        qm::platform::connectStandardOutputToParentConsole();
         std::fputs (text.toRawUTF8(), stdout);
         std::fflush (stdout);
         setApplicationReturnValue (0);

@@ -120,6 +120,12 @@ private:
     the listener and never creates anything at path. True if the request was delivered. Any thread. */
 bool sendActivationRequest (const std::string& path);
 
+/** Makes the process's standard output reach the terminal that started it, for a program that prints
+    and exits (the application's --help). Linux: nothing to do. Windows: a windowed program gets no
+    console; when its output goes nowhere, it attaches to the console of the process that started it (a
+    command prompt), if there is one. Main thread, before anything is printed. */
+void connectStandardOutputToParentConsole() noexcept;
+
 /** Keeps the JACK client library, which JUCE loads at run time, from printing its errors and notices
     to standard error (six lines at every start without a JACK server, and again at every look for one).
     Linux: loads the library if it is installed and sets its error and info functions to ones that print

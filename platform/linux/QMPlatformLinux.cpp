@@ -401,6 +401,11 @@ bool sendActivationRequest (const std::string& path)
     return written == 1;
 }
 
+void connectStandardOutputToParentConsole() noexcept
+{
+    // A Linux program inherits its terminal.
+}
+
 namespace
 {
     void printNothing (const char*) {}

@@ -454,6 +454,18 @@ bool sendActivationRequest (const std::string& path)
     return ok;
 }
 
+void connectStandardOutputToParentConsole() noexcept
+{
+    // Output redirected to a file or a pipe is inherited as it is; only output that goes nowhere is
+    // sent to the console of the command prompt that started the program.
+    const auto output = GetStdHandle (STD_OUTPUT_HANDLE);
+    if (output != nullptr && output != INVALID_HANDLE_VALUE)
+        return;
+
+    if (AttachConsole (ATTACH_PARENT_PROCESS))
+        freopen ("CONOUT$", "w", stdout);
+}
+
 bool silenceJackLibrary()
 {
     // The Windows build opens no JACK library.
