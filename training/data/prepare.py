@@ -43,7 +43,7 @@ PACKAGES = ["tuxpaint-stamps-default", "fillets-ng-data-cs", "klettres-data", "k
             "festvox-ca-ona-hts", "festvox-italp16k", "festvox-itapc16k", "festvox-czech-dita",
             "festvox-czech-machac", "festvox-czech-krb", "festvox-czech-ph", "festvox-suopuhe-lj",
             "festvox-suopuhe-mv", "hedgewars-data", "flite", "espeak-ng", "sox", "libsox-fmt-all",
-            "libjemalloc2"]  # the last for training (train.py), not speech
+            "libjemalloc2"]  # the last for training (training.train), not speech
 TUXPAINT_LANGS = ["ro", "es", "ru", "fr", "bg", "be", "ca", "lt", "en", "nl", "ml"]
 
 # Speakers held out for validation (fixed; everything else trains): the ten that the validation clips have

@@ -2,7 +2,7 @@
 
 Compares the chain's band filters (qmref.filters) with the engine on a few validation
 clips for three kinds of results: the built-in networks' own, free results optimised for SI-SDR through
-the chain (as ceiling.py does), and random deep results. It prints the output SNR between chain and engine
+the chain (as the ceiling does), and random deep results. It prints the output SNR between chain and engine
 and both SI-SDR gains:
 
     /usr/bin/python3 -m training.evaluate.through_engine lite|full [--clips 3] [--render EXE]
