@@ -37,6 +37,12 @@ QMAudioSettings::QMAudioSettings (juce::AudioDeviceManager& manager)
                                                               { &bufferSizeLabel, "Buffer Size" },
                                                               { &errorLabel, "" } };
 
+    const std::pair<juce::Label*, juce::ComboBox*> captioned[] = { { &deviceTypeLabel, &deviceTypeBox },
+                                                                   { &inputDeviceLabel, &inputDeviceBox },
+                                                                   { &outputDeviceLabel, &outputDeviceBox },
+                                                                   { &sampleRateLabel, &sampleRateBox },
+                                                                   { &bufferSizeLabel, &bufferSizeBox } };
+
     for (auto& [label, text] : captions)
     {
         label->setText (*text != 0 ? juce::translate (text) : juce::String(), juce::dontSendNotification);
@@ -44,6 +50,13 @@ QMAudioSettings::QMAudioSettings (juce::AudioDeviceManager& manager)
         label->setFont (qm::makeFont (15.0f));
         label->setColour (juce::Label::textColourId, label == &errorLabel ? errorColour : qm::palette::textSecondary);
         addAndMakeVisible (*label);
+    }
+
+    // Screen readers name each chooser by its caption, which they then need not read on its own.
+    for (auto& [label, box] : captioned)
+    {
+        box->setTitle (label->getText());
+        label->setAccessible (false);
     }
 
     closeButton.setButtonText (juce::translate ("Close"));
@@ -123,6 +136,7 @@ void QMAudioSettings::refresh()
     inputDeviceLabel.setVisible (separate);
     inputDeviceBox.setVisible (separate);
     outputDeviceLabel.setText (juce::translate (separate ? "Output Device" : "Device"), juce::dontSendNotification);
+    outputDeviceBox.setTitle (outputDeviceLabel.getText());
 
     if (type != nullptr)
     {
@@ -174,7 +188,14 @@ void QMAudioSettings::refresh()
     const auto message = lastError.isNotEmpty() ? lastError
                          : noDevice             ? noDeviceMessage (hasDevices, severalTypes)
                                                 : juce::String();
-    errorLabel.setText (message, juce::dontSendNotification);
+    if (message != errorLabel.getText())
+    {
+        errorLabel.setText (message, juce::dontSendNotification);
+
+        // Shown in a line the user may not be looking at: say it.
+        if (message.isNotEmpty())
+            juce::AccessibilityHandler::postAnnouncement (message, juce::AccessibilityHandler::AnnouncementPriority::high);
+    }
 
     resized();
 }

@@ -32,6 +32,11 @@ QMAboutWindow::QMAboutWindow()
     link.setColour (juce::HyperlinkButton::textColourId, accent);
     link.setTooltip (getMakerWebAddress());
 
+    link.setHasFocusOutline (true);
+    // The focus starts on Close (Return, Space or Escape closes the window); Tab then reaches the link.
+    closeButton.setExplicitFocusOrder (1);
+    link.setExplicitFocusOrder (2);
+
     closeButton.onClick = [this]
     {
         if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
