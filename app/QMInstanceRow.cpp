@@ -123,6 +123,13 @@ void QMInstanceRow::update (int row, bool isSelected)
     fillChooser (inputChooser, inputNames);
     fillChooser (outputChooser, outputNames);
 
+    // A row past the last instance (the list fills its height with them) has nothing to choose: Tab
+    // and screen readers pass it by.
+    const bool valid = host.getInstance (row) != nullptr;
+    setAccessible (valid);
+    inputChooser.setWantsKeyboardFocus (valid);
+    outputChooser.setWantsKeyboardFocus (valid);
+
     if (auto* instance = host.getInstance (row))
     {
         inputChooser.setSelectedId (instance->inputChannel + 1, juce::dontSendNotification);

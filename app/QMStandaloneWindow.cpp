@@ -462,6 +462,14 @@ void QMStandaloneWindow::updateResizeLimits()
     setResizeLimits (550, minimumHeight, 550, maximumHeight);
 }
 
+void QMStandaloneWindow::focusGained (FocusChangeType cause)
+{
+    juce::DocumentWindow::focusGained (cause);
+
+    if (hasKeyboardFocus (false))
+        QMFocusKeeper::focusFirstControl (*this);
+}
+
 bool QMStandaloneWindow::keyPressed (const juce::KeyPress& key)
 {
     if (key == qm::shortcuts::addInstance())
@@ -553,7 +561,16 @@ void QMStandaloneWindow::showSettingsDialog()
     options.useNativeTitleBar = true;
     options.resizable = false;
     options.useBottomRightCornerResizer = false;
-    options.launchAsync();
+
+    // As launchAsync, and the main window is active again when the dialog closes.
+    juce::Component::SafePointer<QMStandaloneWindow> safeThis (this);
+    options.create()->enterModalState (true,
+                                       juce::ModalCallbackFunction::create ([safeThis] (int)
+                                                                            {
+                                                                                if (safeThis != nullptr)
+                                                                                    safeThis->toFront (true);
+                                                                            }),
+                                       true);
 }
 
 void QMStandaloneWindow::requestQuit()

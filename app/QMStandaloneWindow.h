@@ -132,6 +132,11 @@ public:
 
     void closeButtonPressed() override { requestQuit(); }
 
+    /** When the window itself gets the keyboard focus (as it does from the system when it is
+        activated), the focus moves on at once to its first control, before any key can reach the
+        window instead. */
+    void focusGained (FocusChangeType cause) override;
+
     /** The window's shortcuts (qm::shortcuts): add an instance, settings, quit. */
     bool keyPressed (const juce::KeyPress& key) override;
 

@@ -16,14 +16,15 @@ double QMAmountKnob::valueForKey (const juce::KeyPress& key) const
     const auto low = getMinimum();
     const auto high = getMaximum();
 
-    // Steps land on whole multiples of the small step (99 % after 99.6 %, not 98.6 %).
+    // A step lands on the next multiple of its size in the key's direction: Page Down from 99 % goes
+    // to 90 %, Down from 99.6 % to 99 %.
     const auto stepFrom = [&] (double step, double direction)
     {
-        const auto units = value / smallStep;
-        const auto rounded = std::round (units);
-        // A value between two steps moves to the next one in the direction of the key.
-        const auto base = std::abs (units - rounded) < 1.0e-3 ? rounded : (direction > 0 ? std::floor (units) : std::ceil (units));
-        return juce::jlimit (low, high, (base + direction * step / smallStep) * smallStep);
+        const auto units = value / step;
+        const auto nearest = std::round (units);
+        const auto onGrid = std::abs (units - nearest) < 1.0e-3;
+        const auto next = onGrid ? nearest + direction : (direction > 0 ? std::ceil (units) : std::floor (units));
+        return juce::jlimit (low, high, next * step);
     };
 
     if (key.getModifiers().isAnyModifierKeyDown())

@@ -5,7 +5,8 @@
 #include <functional>
 
 /** The amount knob's keys: the arrow keys move it by a small step (1 %), Page Up and Page Down by a
-    large one (10 %), Home and End to its ends. Reachable by Tab with a focus ring. Message thread. */
+    large one (10 %), each to the next multiple of the step; Home and End to its ends. Reachable by
+    Tab with a focus ring. Message thread. */
 class QMAmountKnob : public juce::Slider
 {
 public:

@@ -79,6 +79,7 @@ QMEditor::QMEditor (QMAudioProcessor& processorToUse)
     amountKnob.setColour (juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack);
     amountKnob.setColour (juce::Slider::textBoxBackgroundColourId, juce::Colours::transparentBlack);
     qm::makeKeyboardControl (amountKnob, juce::translate ("Amount"), juce::translate ("Arrow keys: 1 %. Page Up and Page Down: 10 %. Home and End: 0 % and 120 %."));
+    amountKnob.setTooltip (amountKnob.getHelpText()); // what JUCE's slider gives screen readers as help
     // Each key press is one gesture of the parameter, as a drag is.
     amountKnob.onKeyboardValue = [this] (double value)
     {

@@ -6,8 +6,13 @@ void qm::makeKeyboardControl (juce::Component& control, const juce::String& titl
     control.setHasFocusOutline (true);
     control.setTitle (title);
 
+    // JUCE's buttons and sliders give screen readers their tooltip as help, so the text is also the
+    // control's description.
     if (help.isNotEmpty())
+    {
         control.setHelpText (help);
+        control.setDescription (help);
+    }
 }
 
 QMFocusKeeper::QMFocusKeeper()
@@ -56,7 +61,13 @@ void QMFocusKeeper::focusFirstControlOfActiveWindow()
     if (focused != nullptr && focused != window && focused->getParentComponent() == nullptr)
         return;
 
-    if (auto traverser = window->createKeyboardFocusTraverser())
-        if (auto* first = traverser->getDefaultComponent (window))
-            first->grabKeyboardFocus();
+    focusFirstControl (*window);
+}
+
+void QMFocusKeeper::focusFirstControl (juce::Component& window)
+{
+    if (auto traverser = window.createKeyboardFocusTraverser())
+        if (auto* first = traverser->getDefaultComponent (&window))
+            if (first != &window)
+                first->grabKeyboardFocus();
 }

@@ -5,7 +5,8 @@
 namespace qm
 {
 /** Makes a control reachable by Tab with a focus ring, and names it for screen readers: its
-    accessible title and help (both already translated; an empty help leaves the help as it is).
+    accessible title and help (both already translated; an empty help leaves the help as it is). The
+    help is also the description, which JUCE's buttons and sliders report instead of it.
     Message thread. */
 void makeKeyboardControl (juce::Component& control, const juce::String& title, const juce::String& help = {});
 } // namespace qm
@@ -27,6 +28,9 @@ public:
     /** Moves the focus to the first control of the active top-level window, unless a control of it
         already has the focus. Message thread. */
     static void focusFirstControlOfActiveWindow();
+
+    /** Moves the focus to the window's first control in Tab order, if it has one. Message thread. */
+    static void focusFirstControl (juce::Component& window);
 
 private:
     void globalFocusChanged (juce::Component* focusedComponent) override;

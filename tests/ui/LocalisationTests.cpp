@@ -84,7 +84,21 @@ const char* const expectedKeys[] = {
     "The input and output devices don't share a common sample rate!",
     "The audio device could not be opened. It may be in use by another program: close that program, or choose another device.",
     "No audio device of this type was found. Choose another device type, or connect an audio interface.",
-    "No audio device was found. Connect an audio interface, then open this window again."
+    "No audio device was found. Connect an audio interface, then open this window again.",
+    "Minimise",
+    "Input level",
+    "Output level",
+    "Instances",
+    "The arrow keys choose an instance, Delete removes it, Shift+F10 opens its menu.",
+    "Arrow keys: 1 %. Page Up and Page Down: 10 %. Home and End: 0 % and 120 %.",
+    "Space switches voice isolation on or off.",
+    "Full is the larger network, Lite the smaller one. The arrow keys switch between them.",
+    "The device channel this instance reads.",
+    "The device channel this instance writes.",
+    "Adds an instance with the model you choose.",
+    "Removes the selected instance after asking.",
+    "Audio device, sample rate and buffer size.",
+    "Shows the version and the maker."
 };
 
 struct TableInfo
@@ -115,7 +129,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 70);
+    ASSERT_EQ (keys.size(), 84);
 
     for (const auto& info : tables)
     {
