@@ -40,7 +40,7 @@ Status readStatus (QMAudioProcessor& processor)
     Status status;
     status.percent = juce::roundToInt (amount.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, static_cast<juce::AudioProcessorParameter&> (amount).getValue())) * 100.0f);
     status.bypassed = processor.isBypassed();
-    status.model = juce::translate (processor.getCurrentModel() == 1 ? "Lite" : "Full");
+    status.model = juce::translate (pse::getModelName (processor.getCurrentModel()));
     status.onOff = juce::translate (status.bypassed ? "Off" : "On");
     return status;
 }

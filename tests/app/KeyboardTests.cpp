@@ -111,7 +111,7 @@ protected:
     {
         auto host = makeHost (settings.get());
         while (host->getNumInstances() < instances)
-            host->addInstance (host->getNumInstances(), host->getNumInstances(), nullptr, 0);
+            host->addInstance (host->getNumInstances(), host->getNumInstances(), nullptr, pse::QMModelKind::full);
 
         auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, std::move (host), settings.get(), false);
         window->setTopLeftPosition (20, 20);
@@ -374,7 +374,7 @@ TEST_F (KeyboardTest, KeyPressesAndWhatEachChanges)
         { "knob: Home is 0 %", c.knob, plain (juce::KeyPress::homeKey), [&] { return percent() == 0; } },
         { "knob: End is 120 %", c.knob, plain (juce::KeyPress::endKey), [&] { return percent() == 120; } },
         { "knob: Up stops at 120 %", c.knob, plain (juce::KeyPress::upKey), [&] { return percent() == 120; } },
-        { "model: Down chooses Lite", c.model, plain (juce::KeyPress::downKey), [&] { return first->getCurrentModel() == 1; } },
+        { "model: Down chooses Lite", c.model, plain (juce::KeyPress::downKey), [&] { return first->getCurrentModel() == pse::QMModelKind::lite; } },
         { "switch: Space bypasses", c.engage, plain (juce::KeyPress::spaceKey), [&] { return first->isBypassed(); } },
         { "switch: Return engages", c.engage, plain (juce::KeyPress::returnKey), [&] { return ! first->isBypassed(); } },
         { "output chooser: Down takes the next channel", c.channelChoosers[1], plain (juce::KeyPress::downKey), [&] { return host.getInstance (0)->outputChannel == 1; } },
