@@ -564,13 +564,12 @@ void QMStandaloneWindow::showSettingsDialog()
 
     // As launchAsync, and the main window is active again when the dialog closes.
     juce::Component::SafePointer<QMStandaloneWindow> safeThis (this);
-    options.create()->enterModalState (true,
-                                       juce::ModalCallbackFunction::create ([safeThis] (int)
-                                                                            {
-                                                                                if (safeThis != nullptr)
-                                                                                    safeThis->toFront (true);
-                                                                            }),
-                                       true);
+    auto reactivate = [safeThis] (int)
+    {
+        if (safeThis != nullptr)
+            safeThis->toFront (true);
+    };
+    options.create()->enterModalState (true, juce::ModalCallbackFunction::create (reactivate), true);
 }
 
 void QMStandaloneWindow::requestQuit()

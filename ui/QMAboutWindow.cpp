@@ -80,12 +80,11 @@ void QMAboutWindow::launch (juce::Component* componentToCentreAround)
     // As launchAsync, and when it closes the window it was opened from is active again (a system
     // without a window manager would otherwise leave the keyboard focus nowhere).
     juce::Component::SafePointer<juce::Component> opener (componentToCentreAround);
-    options.create()->enterModalState (true,
-                                       juce::ModalCallbackFunction::create ([opener] (int)
-                                                                            {
-                                                                                if (opener != nullptr)
-                                                                                    if (auto* top = opener->getTopLevelComponent())
-                                                                                        top->toFront (true);
-                                                                            }),
-                                       true);
+    auto reactivateOpener = [opener] (int)
+    {
+        if (opener != nullptr)
+            if (auto* top = opener->getTopLevelComponent())
+                top->toFront (true);
+    };
+    options.create()->enterModalState (true, juce::ModalCallbackFunction::create (reactivateOpener), true);
 }

@@ -22,8 +22,10 @@ public:
         : juce::AccessibilityHandler (boxToWrap,
                                       juce::AccessibilityRole::comboBox,
                                       juce::AccessibilityActions()
-                                          .addAction (juce::AccessibilityActionType::press, [&boxToWrap] { boxToWrap.showPopup(); })
-                                          .addAction (juce::AccessibilityActionType::showMenu, [&boxToWrap] { boxToWrap.showPopup(); }),
+                                          .addAction (juce::AccessibilityActionType::press, [&boxToWrap]
+                                                      { boxToWrap.showPopup(); })
+                                          .addAction (juce::AccessibilityActionType::showMenu, [&boxToWrap]
+                                                      { boxToWrap.showPopup(); }),
                                       { std::make_unique<ChooserValue> (boxToWrap) }),
           box (boxToWrap)
     {

@@ -4,9 +4,9 @@
 #include "HostTestSupport.h"
 #include "QMAudioProcessor.h"
 #include "QMButtons.h"
+#include "QMInstanceRow.h"
 #include "QMLevelMeter.h"
 #include "QMLocalisation.h"
-#include "QMInstanceRow.h"
 #include "QMLookAndFeel.h"
 #include "QMPalette.h"
 #include "QMStandaloneWindow.h"
@@ -117,7 +117,9 @@ protected:
         window->setTopLeftPosition (20, 20);
         window->setVisible (true);
         window->toFront (true);
-        pumpMessagesUntil ([&] { return window->isActiveWindow(); }, 5000);
+        pumpMessagesUntil ([&]
+                           { return window->isActiveWindow(); },
+                           5000);
         return window;
     }
 
@@ -252,7 +254,9 @@ TEST_F (KeyboardTest, RealWindowTakesKeysWithoutAClick)
     window->setMessageBoxLauncher (box.launcher());
 
     // At once: the focus is on the instance list, not on the window.
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return focused() == c.list; }, 5000))
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return focused() == c.list; },
+                                    5000))
         << "focused: " << (focused() != nullptr ? focused()->getName() : juce::String ("nothing"));
 
     const auto keys = [&] (const char* sequence)
@@ -270,22 +274,26 @@ TEST_F (KeyboardTest, RealWindowTakesKeysWithoutAClick)
     keys ("Down");
     juce::ChildProcess focusProbe;
     focusProbe.start ("xdotool getwindowfocus getwindowname");
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return window->getContent().getEditorRow() == 1; }))
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return window->getContent().getEditorRow() == 1; }))
         << "X focus: " << focusProbe.readAllProcessOutput() << " focused " << (focused() != nullptr ? focused()->getTitle() : juce::String ("nothing"));
     keys ("Tab Tab Tab Tab Tab Tab Tab space");
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return host.getInstanceProcessor (1)->isBypassed(); }))
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return host.getInstanceProcessor (1)->isBypassed(); }))
         << "focused: " << (focused() != nullptr ? focused()->getTitle() : juce::String ("nothing"));
     EXPECT_FALSE (host.getInstanceProcessor (0)->isBypassed());
 
     // Shift+Tab back to the knob, Page Down: 90 %.
     keys ("shift+Tab Next");
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return std::abs (host.getInstanceProcessor (1)->getAmountParam().get() - 0.9f) < 1.0e-4f; }))
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return std::abs (host.getInstanceProcessor (1)->getAmountParam().get() - 0.9f) < 1.0e-4f; }))
         << host.getInstanceProcessor (1)->getAmountParam().get();
 
     // Ctrl+Q asks whether to quit (the box answers "Quit" is not wanted here: Cancel).
     box.button = 1;
     keys ("ctrl+q");
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return box.shown == 1; }));
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+                                    { return box.shown == 1; }));
 }
 
 TEST_F (KeyboardTest, TabVisitsEveryControlOnceInTheDocumentedOrder)
@@ -293,13 +301,23 @@ TEST_F (KeyboardTest, TabVisitsEveryControlOnceInTheDocumentedOrder)
     auto window = showWindow (2);
     auto c = controlsOf (*window);
     ASSERT_EQ (c.channelChoosers.size(), 4u);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return focused() == c.list; }, 5000));
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return focused() == c.list; },
+                                    5000));
 
     // Rows, the selected instance's controls, the bottom bar, then the title bar's settings button.
     const std::vector<juce::Component*> expected { c.list,
-                                                   c.channelChoosers[0], c.channelChoosers[1], c.channelChoosers[2], c.channelChoosers[3],
-                                                   c.model, c.knob, c.engage, c.about,
-                                                   c.add, c.remove, c.settingsButton };
+                                                   c.channelChoosers[0],
+                                                   c.channelChoosers[1],
+                                                   c.channelChoosers[2],
+                                                   c.channelChoosers[3],
+                                                   c.model,
+                                                   c.knob,
+                                                   c.engage,
+                                                   c.about,
+                                                   c.add,
+                                                   c.remove,
+                                                   c.settingsButton };
     const auto forwards = tabWalk (true);
     EXPECT_EQ (forwards, expected);
 
@@ -324,7 +342,9 @@ TEST_F (KeyboardTest, TabVisitsEveryControlOnceInTheDocumentedOrder)
             c.about->triggerClick();
 
         juce::DialogWindow* dialog = nullptr;
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return (dialog = findDialog (juce::translate (dialogTitle))) != nullptr && dialog->isParentOf (focused()); }, 5000));
+        ASSERT_TRUE (pumpMessagesUntil ([&]
+                                        { return (dialog = findDialog (juce::translate (dialogTitle))) != nullptr && dialog->isParentOf (focused()); },
+                                        5000));
 
         const auto walk = tabWalk (true);
         std::vector<juce::Component*> inDialog;
@@ -342,8 +362,12 @@ TEST_F (KeyboardTest, TabVisitsEveryControlOnceInTheDocumentedOrder)
 
         // Escape closes it; the focus comes back to the main window's list.
         press (*dialog, juce::KeyPress (juce::KeyPress::escapeKey));
-        EXPECT_TRUE (pumpMessagesUntil ([&] { return findDialog (juce::translate (dialogTitle)) == nullptr; }, 5000));
-        EXPECT_TRUE (pumpMessagesUntil ([&] { return window->isParentOf (focused()); }, 5000));
+        EXPECT_TRUE (pumpMessagesUntil ([&]
+                                        { return findDialog (juce::translate (dialogTitle)) == nullptr; },
+                                        5000));
+        EXPECT_TRUE (pumpMessagesUntil ([&]
+                                        { return window->isParentOf (focused()); },
+                                        5000));
     }
 }
 
@@ -354,10 +378,13 @@ TEST_F (KeyboardTest, KeyPressesAndWhatEachChanges)
     AutoAnswer box;
     window->setMessageBoxLauncher (box.launcher());
     auto c = controlsOf (*window);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return focused() == c.list; }, 5000));
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return focused() == c.list; },
+                                    5000));
 
     auto* first = host.getInstanceProcessor (0);
-    const auto percent = [&] { return juce::roundToInt (first->getAmountParam().get() * 100.0f); };
+    const auto percent = [&]
+    { return juce::roundToInt (first->getAmountParam().get() * 100.0f); };
 
     struct Case
     {
@@ -366,20 +393,30 @@ TEST_F (KeyboardTest, KeyPressesAndWhatEachChanges)
         juce::KeyPress key;
         std::function<bool()> changed;
     };
-    const auto plain = [] (int code) { return juce::KeyPress (code); };
+    const auto plain = [] (int code)
+    { return juce::KeyPress (code); };
 
     const Case cases[] = {
-        { "knob: Down is 1 % less", c.knob, plain (juce::KeyPress::downKey), [&] { return percent() == 99; } },
-        { "knob: Page Down to the next 10 %", c.knob, plain (juce::KeyPress::pageDownKey), [&] { return percent() == 90; } },
-        { "knob: Home is 0 %", c.knob, plain (juce::KeyPress::homeKey), [&] { return percent() == 0; } },
-        { "knob: End is 120 %", c.knob, plain (juce::KeyPress::endKey), [&] { return percent() == 120; } },
-        { "knob: Up stops at 120 %", c.knob, plain (juce::KeyPress::upKey), [&] { return percent() == 120; } },
-        { "model: Down chooses Lite", c.model, plain (juce::KeyPress::downKey), [&] { return first->getCurrentModel() == pse::QMModelKind::lite; } },
-        { "switch: Space bypasses", c.engage, plain (juce::KeyPress::spaceKey), [&] { return first->isBypassed(); } },
-        { "switch: Return engages", c.engage, plain (juce::KeyPress::returnKey), [&] { return ! first->isBypassed(); } },
-        { "output chooser: Down takes the next channel", c.channelChoosers[1], plain (juce::KeyPress::downKey), [&] { return host.getInstance (0)->outputChannel == 1; } },
-        { "input chooser of row 2: Down selects its instance and changes its channel", c.channelChoosers[2], plain (juce::KeyPress::downKey),
-          [&] { return host.getInstance (1)->inputChannel == 2 && window->getContent().getEditorRow() == 1; } },
+        { "knob: Down is 1 % less", c.knob, plain (juce::KeyPress::downKey), [&]
+          { return percent() == 99; } },
+        { "knob: Page Down to the next 10 %", c.knob, plain (juce::KeyPress::pageDownKey), [&]
+          { return percent() == 90; } },
+        { "knob: Home is 0 %", c.knob, plain (juce::KeyPress::homeKey), [&]
+          { return percent() == 0; } },
+        { "knob: End is 120 %", c.knob, plain (juce::KeyPress::endKey), [&]
+          { return percent() == 120; } },
+        { "knob: Up stops at 120 %", c.knob, plain (juce::KeyPress::upKey), [&]
+          { return percent() == 120; } },
+        { "model: Down chooses Lite", c.model, plain (juce::KeyPress::downKey), [&]
+          { return first->getCurrentModel() == pse::QMModelKind::lite; } },
+        { "switch: Space bypasses", c.engage, plain (juce::KeyPress::spaceKey), [&]
+          { return first->isBypassed(); } },
+        { "switch: Return engages", c.engage, plain (juce::KeyPress::returnKey), [&]
+          { return ! first->isBypassed(); } },
+        { "output chooser: Down takes the next channel", c.channelChoosers[1], plain (juce::KeyPress::downKey), [&]
+          { return host.getInstance (0)->outputChannel == 1; } },
+        { "input chooser of row 2: Down selects its instance and changes its channel", c.channelChoosers[2], plain (juce::KeyPress::downKey), [&]
+          { return host.getInstance (1)->inputChannel == 2 && window->getContent().getEditorRow() == 1; } },
     };
 
     for (const auto& k : cases)
@@ -407,15 +444,21 @@ TEST_F (KeyboardTest, KeyPressesAndWhatEachChanges)
     press (*window, plain (juce::KeyPress::spaceKey));
     EXPECT_EQ (box.shown, 2);
     EXPECT_EQ (host.getNumInstances(), 0);
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return focused() == c.list; }, 2000));
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+                                    { return focused() == c.list; },
+                                    2000));
 
     // Ctrl+, opens the settings; Escape closes them. Ctrl+Q asks to quit.
     press (*window, juce::KeyPress (',', juce::ModifierKeys::commandModifier, 0));
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return findDialog ("Settings") != nullptr; }, 2000));
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+                                    { return findDialog ("Settings") != nullptr; },
+                                    2000));
     if (auto* dialog = findDialog ("Settings"))
     {
         press (*dialog, plain (juce::KeyPress::escapeKey));
-        EXPECT_TRUE (pumpMessagesUntil ([&] { return findDialog ("Settings") == nullptr; }, 2000));
+        EXPECT_TRUE (pumpMessagesUntil ([&]
+                                        { return findDialog ("Settings") == nullptr; },
+                                        2000));
     }
     box.button = 1;
     press (*window, juce::KeyPress ('q', juce::ModifierKeys::commandModifier, 0));
@@ -434,7 +477,8 @@ TEST_F (KeyboardTest, AccessibilityHandlersNameEveryControlInJapanese)
 
     auto window = showWindow (2);
     auto c = controlsOf (*window);
-    const auto u8 = [] (const char* text) { return juce::String::fromUTF8 (text); };
+    const auto u8 = [] (const char* text)
+    { return juce::String::fromUTF8 (text); };
 
     using Role = juce::AccessibilityRole;
     using Action = juce::AccessibilityActionType;
@@ -449,7 +493,8 @@ TEST_F (KeyboardTest, AccessibilityHandlersNameEveryControlInJapanese)
 
     auto* editor = window->getContent().getEditor();
     ASSERT_NE (editor, nullptr);
-    auto* inputMeter = findChild<QMLevelMeter> (*editor, [] (QMLevelMeter& m) { return m.isInputMeter(); });
+    auto* inputMeter = findChild<QMLevelMeter> (*editor, [] (QMLevelMeter& m)
+                                                { return m.isInputMeter(); });
     auto* rowComponent = c.list->getComponentForRowNumber (0)->getParentComponent(); // JUCE's row around ours
 
     const Case cases[] = {
