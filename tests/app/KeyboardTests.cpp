@@ -11,6 +11,9 @@
 #include "QMPalette.h"
 #include "QMStandaloneWindow.h"
 
+#include <cstdlib>
+#include <typeinfo>
+
 using namespace qmtest;
 
 namespace
@@ -561,3 +564,40 @@ TEST (TitleBar, LeavesTheWindowNameOut)
         for (int x = 0; x < 300; ++x)
             ASSERT_EQ (bar.getPixelAt (x, y), shade) << x << ", " << y;
 }
+
+#if JUCE_LINUX
+// Linux has no native message box: JUCE draws the quit box itself, and it must work by keyboard too.
+TEST_F (KeyboardTest, QuitBoxByKeyboard)
+{
+    auto window = showWindow (1);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return focused() == &window->getContent().getInstanceList(); }, 5000));
+
+    press (*window, juce::KeyPress ('q', juce::ModifierKeys::commandModifier, 0));
+    juce::AlertWindow* box = nullptr;
+    const auto findBox = [&]
+    {
+        box = nullptr;
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+                if (alert->isShowing())
+                    box = alert;
+        return box != nullptr;
+    };
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return findBox() && box->isParentOf (focused()); }, 5000));
+    EXPECT_TRUE (window->isQuitDialogShowing());
+
+    // A button of the box has the focus, with its ring; Tab reaches the other one.
+    auto* first = dynamic_cast<juce::Button*> (focused());
+    ASSERT_NE (first, nullptr);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return first->hasFocusOutline(); }, 2000));
+    first->moveKeyboardFocusToSibling (true);
+    auto* second = dynamic_cast<juce::Button*> (focused());
+    ASSERT_NE (second, nullptr);
+    EXPECT_NE (first, second);
+    EXPECT_EQ (first->getButtonText() + "|" + second->getButtonText(), "Quit|Cancel");
+
+    // Escape cancels: the box goes, nothing quits.
+    press (*box, juce::KeyPress (juce::KeyPress::escapeKey));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return ! findBox() && ! window->isQuitDialogShowing(); }, 5000));
+}
+#endif
