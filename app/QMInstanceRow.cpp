@@ -65,8 +65,8 @@ QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
 
     for (auto* box : { &inputChooser, &outputChooser })
     {
-        box->setMouseClickGrabsKeyboardFocus (false);
-        box->addMouseListener (this, false);
+        box->setTakesFocusOnClick (false);
+        box->addMouseListener (this, true);
         box->setLookAndFeel (&lookAndFeel);
         box->onChange = [this]
         { channelsChanged(); };

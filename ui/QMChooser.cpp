@@ -56,3 +56,23 @@ std::unique_ptr<juce::AccessibilityHandler> QMChooser::createAccessibilityHandle
 {
     return std::make_unique<ChooserHandler> (*this);
 }
+
+void QMChooser::setTakesFocusOnClick (bool shouldTakeFocus)
+{
+    takesFocusOnClick = shouldTakeFocus;
+    applyFocusOnClick();
+}
+
+void QMChooser::lookAndFeelChanged()
+{
+    juce::ComboBox::lookAndFeelChanged();
+    applyFocusOnClick();
+}
+
+void QMChooser::applyFocusOnClick()
+{
+    setMouseClickGrabsKeyboardFocus (takesFocusOnClick);
+
+    for (auto* child : getChildren())
+        child->setMouseClickGrabsKeyboardFocus (takesFocusOnClick);
+}

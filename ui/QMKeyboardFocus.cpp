@@ -6,12 +6,14 @@ void qm::makeKeyboardControl (juce::Component& control, const juce::String& titl
     control.setHasFocusOutline (true);
     control.setTitle (title);
 
-    // JUCE's buttons and sliders give screen readers their tooltip as help, so the text is also the
-    // control's description.
     if (help.isNotEmpty())
     {
         control.setHelpText (help);
-        control.setDescription (help);
+
+        // JUCE's buttons give screen readers their tooltip as help (for ours, the same words as the
+        // title): the text goes into their description instead.
+        if (dynamic_cast<juce::Button*> (&control) != nullptr)
+            control.setDescription (help);
     }
 }
 

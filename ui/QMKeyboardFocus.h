@@ -5,8 +5,8 @@
 namespace qm
 {
 /** Makes a control reachable by Tab with a focus ring, and names it for screen readers: its
-    accessible title and help (both already translated; an empty help leaves the help as it is). The
-    help is also the description, which JUCE's buttons and sliders report instead of it.
+    accessible title and help (both already translated; an empty help leaves the help as it is). A
+    button's help is also its description: JUCE's buttons report their tooltip as help.
     Message thread. */
 void makeKeyboardControl (juce::Component& control, const juce::String& title, const juce::String& help = {});
 } // namespace qm

@@ -196,24 +196,29 @@ TEST_F (KeyboardTest, FocusRingOnEveryKindOfControl)
         SCOPED_TRACE (name);
         ASSERT_NE (control, nullptr);
         control->grabKeyboardFocus();
-        pumpMessages (60); // the ring follows the focus asynchronously
 
         const auto bounds = window->getLocalArea (control, control->getLocalBounds());
         // A row's worth of the list is enough to show its ring.
         const auto shown = (control == &content.getInstanceList() ? bounds.withHeight (110) : bounds).expanded (6).getIntersection (window->getLocalBounds());
-        tiles.push_back (window->createComponentSnapshot (shown, true, 1.0f));
 
-        // The ring: accent pixels just outside the control's left edge, a little way down.
-        const auto& tile = tiles.back();
-        const auto y = juce::jmin (tile.getHeight() / 2, 50);
-        bool ringed = false;
-        for (int x = 0; x < 10 && ! ringed; ++x)
-        {
-            const auto p = tile.getPixelAt (x, y);
-            const auto a = qm::palette::accent;
-            ringed = std::abs (p.getRed() - a.getRed()) < 24 && std::abs (p.getGreen() - a.getGreen()) < 24 && std::abs (p.getBlue() - a.getBlue()) < 24;
-        }
-        EXPECT_TRUE (ringed) << name << " shows no ring in the accent colour";
+        // The ring, which follows the focus asynchronously: accent pixels just inside the control's
+        // left edge, a little way down.
+        juce::Image tile;
+        const auto ringed = pumpMessagesUntil ([&]
+                                               {
+                                                   tile = window->createComponentSnapshot (shown, true, 1.0f);
+                                                   const auto y = juce::jmin (tile.getHeight() / 2, 50);
+                                                   const auto a = qm::palette::accent;
+                                                   for (int x = 0; x < 10; ++x)
+                                                   {
+                                                       const auto p = tile.getPixelAt (x, y);
+                                                       if (std::abs (p.getRed() - a.getRed()) < 24 && std::abs (p.getGreen() - a.getGreen()) < 24 && std::abs (p.getBlue() - a.getBlue()) < 24)
+                                                           return true;
+                                                   }
+                                                   return false; },
+                                               3000);
+        tiles.push_back (tile);
+        EXPECT_TRUE (ringed) << name << " shows no ring in the accent colour; focused: " << (focused() == control ? "it" : "another");
     }
 
     if (auto* folder = std::getenv ("QM_FOCUS_SHOTS"))
@@ -536,8 +541,8 @@ TEST_F (KeyboardTest, AccessibilityHandlersNameEveryControlInJapanese)
 
     EXPECT_EQ (c.knob->getAccessibilityHandler()->getHelp(), u8 ("矢印キー：1 %。Page Up と Page Down：10 %。Home と End：0 % と 120 %。"));
 
-    // No focusable control without a role, a title and help (as help or, for JUCE's buttons and
-    // sliders, which report their tooltip as help, as description).
+    // No focusable control without a role, a title and help (as help or, for JUCE's buttons, which
+    // report their tooltip as help, as description).
     std::vector<juce::Component*> focusable;
     collectFocusable (*window, focusable);
     for (auto* component : focusable)
@@ -570,7 +575,9 @@ TEST (TitleBar, LeavesTheWindowNameOut)
 TEST_F (KeyboardTest, QuitBoxByKeyboard)
 {
     auto window = showWindow (1);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return focused() == &window->getContent().getInstanceList(); }, 5000));
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return focused() == &window->getContent().getInstanceList(); },
+                                    5000));
 
     press (*window, juce::KeyPress ('q', juce::ModifierKeys::commandModifier, 0));
     juce::AlertWindow* box = nullptr;
@@ -583,13 +590,17 @@ TEST_F (KeyboardTest, QuitBoxByKeyboard)
                     box = alert;
         return box != nullptr;
     };
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return findBox() && box->isParentOf (focused()); }, 5000));
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return findBox() && box->isParentOf (focused()); },
+                                    5000));
     EXPECT_TRUE (window->isQuitDialogShowing());
 
     // A button of the box has the focus, with its ring; Tab reaches the other one.
     auto* first = dynamic_cast<juce::Button*> (focused());
     ASSERT_NE (first, nullptr);
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return first->hasFocusOutline(); }, 2000));
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+                                    { return first->hasFocusOutline(); },
+                                    2000));
     first->moveKeyboardFocusToSibling (true);
     auto* second = dynamic_cast<juce::Button*> (focused());
     ASSERT_NE (second, nullptr);
@@ -598,6 +609,48 @@ TEST_F (KeyboardTest, QuitBoxByKeyboard)
 
     // Escape cancels: the box goes, nothing quits.
     press (*box, juce::KeyPress (juce::KeyPress::escapeKey));
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return ! findBox() && ! window->isQuitDialogShowing(); }, 5000));
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+                                    { return ! findBox() && ! window->isQuitDialogShowing(); },
+                                    5000));
 }
 #endif
+
+// A click on a row selects it and leaves the keyboard focus with the list; a click on a row's chooser
+// opens it without taking the focus either (no ring inside the row's selection).
+TEST_F (KeyboardTest, ClicksOnARowLeaveTheFocusWithTheList)
+{
+    juce::ChildProcess probe;
+    if (! probe.start ("xdotool version") || ! probe.waitForProcessToFinish (5000) || probe.getExitCode() != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+
+    auto window = showWindow (2);
+    auto c = controlsOf (*window);
+    c.knob->grabKeyboardFocus();
+    ASSERT_EQ (focused(), c.knob);
+
+    const auto click = [&] (juce::Component& target, juce::Point<int> where)
+    {
+        const auto p = window->getLocalPoint (&target, where);
+        juce::ChildProcess xdotool;
+        ASSERT_TRUE (xdotool.start (juce::StringArray { "xdotool", "mousemove", "--window", juce::String ((juce::pointer_sized_uint) window->getWindowHandle()), juce::String (p.x), juce::String (p.y), "click", "1" }));
+        ASSERT_TRUE (xdotool.waitForProcessToFinish (10000));
+    };
+
+    auto* secondRow = c.list->getComponentForRowNumber (1);
+    click (*secondRow, { 60, 10 });
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+                                    { return window->getContent().getEditorRow() == 1 && focused() == c.list; },
+                                    5000));
+
+    c.knob->grabKeyboardFocus();
+    click (*c.channelChoosers[0], { 20, 10 });
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+                                    { return c.channelChoosers[0]->isPopupActive(); },
+                                    5000));
+    EXPECT_EQ (focused(), c.list);
+    EXPECT_EQ (window->getContent().getEditorRow(), 1); // opening a chooser selects nothing
+    juce::PopupMenu::dismissAllActiveMenus();
+    pumpMessagesUntil ([&]
+                       { return ! c.channelChoosers[0]->isPopupActive(); },
+                       2000);
+}
