@@ -1,6 +1,7 @@
 #include "QMAudioSettings.h"
 
 #include "QMJuceCompat.h"
+#include "QMKeyboardFocus.h"
 #include "QMPalette.h"
 
 namespace
@@ -59,7 +60,13 @@ QMAudioSettings::QMAudioSettings (juce::AudioDeviceManager& manager)
         label->setAccessible (false);
     }
 
+    deviceTypeBox.setHelpText (juce::translate ("The kind of audio driver that offers the devices."));
+    inputDeviceBox.setHelpText (juce::translate ("The audio device the instances read from."));
+    sampleRateBox.setHelpText (juce::translate ("The device's sample rate, applied at once."));
+    bufferSizeBox.setHelpText (juce::translate ("Samples per audio block, applied at once."));
+
     closeButton.setButtonText (juce::translate ("Close"));
+    qm::makeKeyboardControl (closeButton, closeButton.getButtonText(), juce::translate ("Closes this window."));
     closeButton.onClick = [this]
     {
         if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
@@ -137,6 +144,7 @@ void QMAudioSettings::refresh()
     inputDeviceBox.setVisible (separate);
     outputDeviceLabel.setText (juce::translate (separate ? "Output Device" : "Device"), juce::dontSendNotification);
     outputDeviceBox.setTitle (outputDeviceLabel.getText());
+    outputDeviceBox.setHelpText (juce::translate (separate ? "The audio device the instances write to." : "The audio device the instances read from and write to."));
 
     if (type != nullptr)
     {

@@ -1,6 +1,7 @@
 #include "QMAboutWindow.h"
 
 #include "QMJuceCompat.h"
+#include "QMKeyboardFocus.h"
 #include "QMLayout.h"
 #include "QMPalette.h"
 
@@ -33,6 +34,7 @@ QMAboutWindow::QMAboutWindow()
     link.setTooltip (getMakerWebAddress());
 
     link.setHasFocusOutline (true);
+    qm::makeKeyboardControl (closeButton, closeButton.getButtonText(), juce::translate ("Closes this window."));
     // The focus starts on Close (Return, Space or Escape closes the window); Tab then reaches the link.
     closeButton.setExplicitFocusOrder (1);
     link.setExplicitFocusOrder (2);

@@ -553,6 +553,28 @@ TEST_F (KeyboardTest, AccessibilityHandlersNameEveryControlInJapanese)
         EXPECT_TRUE (handler->getTitle().isNotEmpty()) << typeid (*component).name();
         EXPECT_TRUE (handler->getHelp().isNotEmpty() || handler->getDescription().isNotEmpty()) << handler->getTitle();
     }
+
+    // The same in the settings dialog, whose choosers are named after their captions.
+    window->showSettingsDialog();
+    juce::DialogWindow* dialog = nullptr;
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return (dialog = findDialog (u8 ("設定"))) != nullptr; },
+                                    5000));
+    std::vector<juce::Component*> inDialog;
+    collectFocusable (*dialog, inDialog);
+    ASSERT_FALSE (inDialog.empty());
+    for (auto* component : inDialog)
+    {
+        auto* handler = component->getAccessibilityHandler();
+        ASSERT_NE (handler, nullptr);
+        EXPECT_TRUE (handler->getTitle().isNotEmpty()) << typeid (*component).name();
+        EXPECT_TRUE (handler->getHelp().isNotEmpty() || handler->getDescription().isNotEmpty()) << handler->getTitle();
+    }
+    EXPECT_EQ (inDialog.front()->getAccessibilityHandler()->getTitle(), u8 ("デバイス"));
+    dialog->exitModalState (0);
+    pumpMessagesUntil ([&]
+                       { return findDialog (u8 ("設定")) == nullptr; },
+                       5000);
 }
 
 TEST (TitleBar, LeavesTheWindowNameOut)

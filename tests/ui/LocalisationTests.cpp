@@ -98,7 +98,14 @@ const char* const expectedKeys[] = {
     "Adds an instance with the model you choose.",
     "Removes the selected instance after asking.",
     "Audio device, sample rate and buffer size.",
-    "Shows the version and the maker."
+    "Shows the version and the maker.",
+    "The kind of audio driver that offers the devices.",
+    "The audio device the instances read from.",
+    "The audio device the instances write to.",
+    "The audio device the instances read from and write to.",
+    "The device's sample rate, applied at once.",
+    "Samples per audio block, applied at once.",
+    "Closes this window."
 };
 
 struct TableInfo
@@ -129,7 +136,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 84);
+    ASSERT_EQ (keys.size(), 91);
 
     for (const auto& info : tables)
     {
