@@ -276,13 +276,26 @@ juce::String QMInstanceRow::describeInstance (QMStandaloneHost& host, int row)
     return text;
 }
 
+juce::String QMInstanceRow::getAccessibleSummary() const
+{
+    auto text = describeInstance (host, rowIndex);
+
+    // The warnings that the number shows in red or amber.
+    if (droppedTicks >= 1)
+        text << ", " << juce::translate ("Dropping analysis frames");
+    else if (behindShown)
+        text << ", " << juce::translate ("Falling behind");
+
+    return text;
+}
+
 std::unique_ptr<juce::AccessibilityHandler> QMInstanceRow::createAccessibilityHandler()
 {
     struct Handler : public juce::AccessibilityHandler
     {
         explicit Handler (QMInstanceRow& r) : juce::AccessibilityHandler (r, juce::AccessibilityRole::group), row (r) {}
 
-        juce::String getTitle() const override { return describeInstance (row.host, row.rowIndex); }
+        juce::String getTitle() const override { return row.getAccessibleSummary(); }
 
         QMInstanceRow& row;
     };

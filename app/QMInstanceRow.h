@@ -41,12 +41,16 @@ public:
     void resized() override;
     void mouseDown (const juce::MouseEvent& event) override;
 
-    /** A group named by the row's summary (describeInstance), holding the two choosers. */
+    /** A group named by the row's summary (getAccessibleSummary), holding the two choosers. */
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     /** What screen readers say for an instance: "Instance #1: Full, On, 100 %" in the installed
         language; just "Instance #1" without a QMAudioProcessor. Message thread. */
     static juce::String describeInstance (QMStandaloneHost& host, int row);
+
+    /** describeInstance for this row, followed by the warning that its number shows in colour, if any:
+        "Instance #1: Full, On, 100 %, Falling behind". Message thread. */
+    juce::String getAccessibleSummary() const;
 
     std::function<void (int row)> onClick;
     std::function<void (int row, juce::Point<int> screenPosition)> onContextMenu;

@@ -149,6 +149,11 @@ void QMStandaloneContent::selectedRowsChanged (int lastRowSelected)
 
 juce::String QMStandaloneContent::getNameForRow (int row)
 {
+    // The row's component knows its warnings; a row not shown has none to tell.
+    if (auto* rowComponent = dynamic_cast<QMInstanceRow*> (instanceList.getComponentForRowNumber (row)))
+        if (rowComponent->getRowIndex() == row)
+            return rowComponent->getAccessibleSummary();
+
     return QMInstanceRow::describeInstance (host, row);
 }
 

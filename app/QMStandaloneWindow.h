@@ -39,7 +39,7 @@ public:
     juce::Component* refreshComponentForRow (int row, bool isSelected, juce::Component* existing) override;
     void selectedRowsChanged (int lastRowSelected) override;
 
-    /** The row's summary for screen readers ("Instance #1: Full, On, 100 %"). */
+    /** The row's summary for screen readers ("Instance #1: Full, On, 100 %", and its warning if any). */
     juce::String getNameForRow (int row) override;
 
     /** Delete (or Backspace) on the list asks whether to remove the row, as the remove button does. */

@@ -105,7 +105,9 @@ const char* const expectedKeys[] = {
     "The audio device the instances read from and write to.",
     "The device's sample rate, applied at once.",
     "Samples per audio block, applied at once.",
-    "Closes this window."
+    "Closes this window.",
+    "Dropping analysis frames",
+    "Falling behind"
 };
 
 struct TableInfo
@@ -136,7 +138,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 91);
+    ASSERT_EQ (keys.size(), 93);
 
     for (const auto& info : tables)
     {
