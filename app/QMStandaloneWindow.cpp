@@ -410,6 +410,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     deviceLabel.setFont (qm::makeFont (14.0f));
     deviceLabel.setColour (juce::Label::textColourId, qm::palette::textSecondary);
     deviceLabel.setInterceptsMouseClicks (false, false);
+    deviceLabel.addMouseListener (this, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
     content = std::make_unique<QMStandaloneContent> (*host, diagnosticMode);
@@ -436,10 +437,12 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
 
     updateDeviceLabel();
     host->getDeviceManager().addChangeListener (this);
+    host->addChangeListener (this);
 }
 
 QMStandaloneWindow::~QMStandaloneWindow()
 {
+    host->removeChangeListener (this);
     host->getDeviceManager().removeChangeListener (this);
 
     if (settings != nullptr)
@@ -516,7 +519,11 @@ void QMStandaloneWindow::updateDeviceLabel()
     auto& deviceManager = host->getDeviceManager();
     juce::String text;
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (const auto& watch = host->getDeviceWatch(); watch.isStopped())
+    {
+        text = watch.describeStop();
+    }
+    else if (auto* device = deviceManager.getCurrentAudioDevice())
     {
         const auto setup = deviceManager.getAudioDeviceSetup();
         const auto in = setup.inputDeviceName.isNotEmpty() ? setup.inputDeviceName : device->getName();
@@ -537,14 +544,36 @@ void QMStandaloneWindow::updateDeviceLabel()
         text = juce::translate ("Select Audio Device");
     }
 
+    // Without a running device the label is the way to the settings.
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
+    deviceLabel.setInterceptsMouseClicks (asksForDevice, false);
+    deviceLabel.setMouseCursor (asksForDevice ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
+    // Audio that stops is said aloud too: the red label alone reaches no one who cannot see it.
+    const auto announce = host->getDeviceWatch().isStopped() && text != deviceLabel.getText();
+
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
+
+    if (announce)
+        juce::AccessibilityHandler::postAnnouncement (text, juce::AccessibilityHandler::AnnouncementPriority::high);
 }
 
 void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (source == &host->getDeviceManager())
+    // The host announces a lost device and its return; the device manager every other change.
+    if (source == &host->getDeviceManager() || source == host.get())
         updateDeviceLabel();
+}
+
+void QMStandaloneWindow::mouseUp (const juce::MouseEvent& event)
+{
+    juce::DocumentWindow::mouseUp (event);
+
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || host->getDeviceManager().getCurrentAudioDevice() == nullptr;
+
+    if (event.eventComponent == &deviceLabel && asksForDevice && ! event.mouseWasDraggedSinceMouseDown())
+        showSettingsDialog();
 }
 
 void QMStandaloneWindow::buttonClicked (juce::Button*)
