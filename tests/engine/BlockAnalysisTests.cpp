@@ -172,7 +172,7 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
     }
 }
 
-TEST (BlockAnalysis, ALongBlockDoesNotWaitForABusyWorker)
+TEST (BlockAnalysisConcurrency, ALongBlockDoesNotWaitForABusyWorker)
 {
     // The worker is still analysing a frame from a short block: the long block that follows stays with the
     // worker, without waiting for it; once the worker is done, long blocks are analysed here again.
@@ -213,7 +213,7 @@ TEST (BlockAnalysis, ALongBlockDoesNotWaitForABusyWorker)
     EXPECT_EQ (analyser.calls.load(), warmUp + 1 + 4 + 4) << "every frame analysed once";
 }
 
-TEST (BlockAnalysis, WorkerAndAudioThreadTakeTurnsAtFullSpeed)
+TEST (BlockAnalysisConcurrency, WorkerAndAudioThreadTakeTurnsAtFullSpeed)
 {
     // Far faster than real time, with block sizes alternating around the hop: the frame state passes back
     // and forth without waits and without races (ThreadSanitizer); every frame not dropped is analysed
