@@ -75,14 +75,14 @@ pw_once() # quantum clip: sets pw_figures to "gain_full gain_lite"
     quantum_is() { [ "$(timeout 5 pw-jack jack_bufsize 2> /dev/null)" = "$1" ]; }
     wait_until 20 "the quantum to be $q" quantum_is "$q" || fail "the quantum did not become $q"
 
-    pw-record --latency 1024 --target 0 -P '{ node.name = qm_recorder }' --rate 48000 --channels 3 --channel-map FL,FR,FC \
+    chrt -f 40 pw-record --latency 1024 --target 0 -P '{ node.name = qm_recorder }' --rate 48000 --channels 3 --channel-map FL,FR,FC \
         --format f32 "$work/rec.wav" > "$work/record.log" 2>&1 &
     local rec=$!
     pids+=("$rec")
     wait_until 20 "the recorder" pw_node_exists qm_recorder || fail "the recorder did not start"
     pw_link qm_test_mic:capture_MONO qm_recorder:input_FL && pw_link quillmar_full:capture_MONO qm_recorder:input_FR \
         && pw_link quillmar_lite:capture_MONO qm_recorder:input_FC || fail "could not link the recorder"
-    pw-play --latency 1024 --target 0 -P '{ node.name = qm_player }' "$outer/clips/${c}_played.wav" > "$work/play.log" 2>&1 &
+    chrt -f 40 pw-play --latency 1024 --target 0 -P '{ node.name = qm_player }' "$outer/clips/${c}_played.wav" > "$work/play.log" 2>&1 &
     local play=$!
     pids+=("$play")
     wait_until 20 "the player" pw_node_exists qm_player || fail "the player did not start"
