@@ -195,7 +195,8 @@ void workerWakeUps (benchmark::State& state, const char* net)
 /** A plugin's audio thread at a host's block size (state.range (0) samples, 48 kHz) with the built-in
     model of the kind: blocks longer than a hop analysed inline, shorter ones on the worker, handed to
     process() at the pace of a real device for four seconds. Reports the longest call (worstBlock_us),
-    the mean (meanBlock_us), and the longest as a share of the block's duration (worstShare_%). */
+    the 99th percentile (p99Block_us), the mean (meanBlock_us), all wall-clock time, and the longest as a
+    share of the block's duration (worstShare_%). On a loaded machine the longest includes preemption. */
 void pluginBlocks (benchmark::State& state, int model)
 {
     constexpr int rate = 48000;
@@ -209,8 +210,8 @@ void pluginBlocks (benchmark::State& state, int model)
     constexpr double seconds = 4.0;
     const auto input = noise ((size_t) (rate * seconds));
     auto block = input;
-    double worst = 0.0, total = 0.0;
-    long calls = 0;
+    std::vector<double> durations;
+    durations.reserve (input.size() / (size_t) blockSize + 1);
     for (auto _ : state)
     {
         block = input;
@@ -220,14 +221,19 @@ void pluginBlocks (benchmark::State& state, int model)
             std::this_thread::sleep_until (start + std::chrono::duration<double> ((double) pos / rate));
             const auto before = std::chrono::steady_clock::now();
             engine->process (block.data() + pos, blockSize);
-            const double us = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - before).count();
-            worst = std::max (worst, us);
-            total += us;
-            ++calls;
+            durations.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - before).count());
         }
     }
+    if (durations.empty())
+        return;
+    std::sort (durations.begin(), durations.end());
+    const double worst = durations.back();
+    double total = 0.0;
+    for (auto d : durations)
+        total += d;
     state.counters["worstBlock_us"] = worst;
-    state.counters["meanBlock_us"] = total / (double) std::max (1L, calls);
+    state.counters["p99Block_us"] = durations[(durations.size() * 99) / 100];
+    state.counters["meanBlock_us"] = total / (double) durations.size();
     state.counters["worstShare_%"] = 100.0 * worst / (1e6 * blockSize / rate);
 }
 

@@ -10,9 +10,10 @@
 #   bench/block-timing.sh <build folder> [repeats, default 2] [parts, default "render pipewire juce"]
 #
 # Prints tab-separated lines: where (render-worker, render-inline, pipewire, juce-LV2, juce-VST3), block
-# size (samples; "-" for the renders), clip, model, repeat, gain; for PipeWire also the largest difference
-# between what the test microphone carried and the played file (above 0: the playback itself glitched,
-# and that line does not count).
+# size (samples; "-" for the renders), clip, model, repeat, gain; for PipeWire also the share of the clip
+# measured (where the player missed its cycle on a loaded machine, what the test microphone carried is not
+# the played file: those samples and 0.3 s either side are left out), then the gains of
+# quillmar-render --timing worker and --timing inline over the same samples.
 set -u
 build=$(cd "$1" && pwd) repeats=${2:-2} parts=${3:-render pipewire juce}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,16 +41,16 @@ for c in "${clips[@]}"; do played "$work/clips/${c}_input.wav" "$work/clips/${c}
 gain_of() { bt gain "$1" "$work/clips/$2_input.wav" "$work/clips/$2_target.wav" "$lead"; }
 models=(full lite)
 
-if [[ " $parts " == *" render "* ]]; then
-    for c in "${clips[@]}"; do
-        for m in "${models[@]}"; do
-            for t in worker inline; do
-                "$render" -q --model "$m" --timing "$t" "$work/clips/${c}_played.wav" "$work/r.wav" || fail "quillmar-render failed"
-                printf 'render-%s\t-\t%s\t%s\t1\t%s\n' "$t" "$c" "$m" "$(gain_of "$work/r.wav" "$c")"
-            done
+mkdir -p "$work/renders"
+for c in "${clips[@]}"; do
+    for m in "${models[@]}"; do
+        for t in worker inline; do
+            r=$work/renders/${c}_${m}_$t.wav
+            "$render" -q --model "$m" --timing "$t" "$work/clips/${c}_played.wav" "$r" || fail "quillmar-render failed"
+            [[ " $parts " == *" render "* ]] && printf 'render-%s\t-\t%s\t%s\t1\t%s\n' "$t" "$c" "$m" "$(gain_of "$r" "$c")"
         done
     done
-fi
+done
 
 # PipeWire: both models side by side, each the repository's drop-in with its own node names.
 pw_once() # quantum clip: sets pw_figures to "gain_full gain_lite"
@@ -91,8 +92,10 @@ pw_once() # quantum clip: sets pw_figures to "gain_full gain_lite"
     sleep 0.5
     kill -INT "$rec"
     wait_until 10 "the recorder to stop" bash -c "! kill -0 $rec 2>/dev/null"
+    local renders=()
+    for m in "${models[@]}"; do renders+=("$outer/renders/${c}_${m}_worker.wav" "$outer/renders/${c}_${m}_inline.wav"); done
     pw_figures=$(bt recording "$work/rec.wav" "$outer/clips/${c}_played.wav" "$outer/clips/${c}_input.wav" \
-        "$outer/clips/${c}_target.wav" "$lead")
+        "$outer/clips/${c}_target.wav" "$lead" "${renders[@]}")
     cleanup_pids
     work=$outer
 }
@@ -108,16 +111,16 @@ if [[ " $parts " == *" pipewire "* ]]; then
     for r in $(seq "$repeats"); do
         for q in $quanta; do
             for c in "${clips[@]}"; do
-                # A run whose playback glitched (the player's client missed its cycle on the loaded
-                # machine) is repeated, up to four times in all.
-                for _ in 1 2 3 4; do
+                # Where the player missed its cycle, those samples are left out of this line's figures,
+                # the renders' beside it included; a run that keeps less than 90 % is made again.
+                for _ in 1 2 3; do
                     pw_once "$q" "$c"
-                    read -r gf gl heard <<< "$pw_figures"
-                    /usr/bin/python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 1e-4 else 1)" "$heard" && break
-                    echo "quantum $q, $c: the playback glitched ($heard), again" >&2
+                    read -r gf gl kept full_w full_i lite_w lite_i <<< "$pw_figures"
+                    /usr/bin/python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) >= 0.9 else 1)" "$kept" && break
+                    echo "quantum $q, $c: the playback glitched (measured $kept of the clip), again" >&2
                 done
-                printf 'pipewire\t%s\t%s\tfull\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gf" "$heard"
-                printf 'pipewire\t%s\t%s\tlite\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gl" "$heard"
+                printf 'pipewire\t%s\t%s\tfull\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gf" "$kept" "$full_w" "$full_i"
+                printf 'pipewire\t%s\t%s\tlite\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gl" "$kept" "$lite_w" "$lite_i"
             done
         done
     done

@@ -10,11 +10,13 @@
       SI-SDR of the processed file minus that of the input, against the target (dB); a processed file
       that starts with lead seconds of silence before the input (a PipeWire recording aligned by
       "recording") is cut first.
-  block_timing.py recording <recording.wav> <played.wav> <input.wav> <target.wav> <lead seconds>
+  block_timing.py recording <recording.wav> <played.wav> <input.wav> <target.wav> <lead seconds> [render.wav...]
       a recording whose channel 0 is the microphone (what was played, as the graph saw it) and whose
       further channels are sources processing it: prints one gain (dB) per further channel, each
-      aligned to the microphone by cross-correlation, then the largest difference between what the
-      microphone heard and the played file (0 unless the playback lost or repeated samples).
+      aligned to the microphone by cross-correlation, then the share of the clip measured, then the
+      gain of each offline render of the played file over the same samples. Where the player missed its
+      cycle on a loaded machine, what the microphone carried differs from the played file: those
+      samples and 0.3 s either side are left out of every figure on the line (the share says how many).
 """
 
 import os
@@ -84,6 +86,15 @@ def gain(processed, inp, target):
     return pa.si_sdr(processed[:n], target[:n]) - pa.si_sdr(inp[:n], target[:n])
 
 
+def masked_kept(heard, played, margin_seconds=0.3):
+    """The samples to measure: all but those where what the microphone carried differs from the played
+    file (the player missed its cycle), and margin_seconds either side while the filters recover."""
+    bad = (np.abs(heard - played) > 1e-4).astype(np.float64)
+    m = int(margin_seconds * RATE)
+    near = np.convolve(bad, np.ones(2 * m + 1), mode="same") > 0
+    return ~near
+
+
 def main(argv):
     if len(argv) == 3 and argv[0] == "clips":
         clips(argv[1], argv[2])
@@ -94,21 +105,27 @@ def main(argv):
             out = out[int(float(argv[4]) * RATE):]
         print("%.3f" % gain(out, pa.read_wav(argv[2])[:, 0], pa.read_wav(argv[3])[:, 0]))
         return 0
-    if len(argv) == 6 and argv[0] == "recording":
+    if len(argv) >= 6 and argv[0] == "recording":
         rec = pa.read_wav(argv[1])
         played = pa.read_wav(argv[2])[:, 0]
         inp, target = pa.read_wav(argv[3])[:, 0], pa.read_wav(argv[4])[:, 0]
         lead = int(float(argv[5]) * RATE)
+        renders = [pa.read_wav(f)[:, 0][lead:lead + len(inp)] for f in argv[6:]]
         mic = rec[:, 0]
         start = pa.best_lag(played, mic, len(mic) - len(played)) if len(mic) > len(played) else 0
+        heard = mic[start + lead:start + lead + len(inp)]
+        if len(heard) < len(inp):
+            print(" ".join(["nan"] * (rec.shape[1] + len(renders))))
+            return 0
+        keep = masked_kept(heard, inp)
         figures = []
         for c in range(1, rec.shape[1]):
             source = np.nan_to_num(rec[:, c])
             lag = pa.best_lag(mic, source, 8192)
             out = source[start + lag + lead: start + lag + lead + len(inp)]
-            figures.append("%.3f" % gain(out, inp, target) if len(out) == len(inp) else "nan")
-        heard = mic[start:start + len(played)]
-        figures.append("%.2g" % (np.max(np.abs(heard - played[:len(heard)])) if len(heard) else np.inf))
+            figures.append("%.3f" % gain(out[keep], inp[keep], target[keep]) if len(out) == len(inp) else "nan")
+        figures.append("%.3f" % np.mean(keep))
+        figures += ["%.3f" % gain(r[keep], inp[keep], target[keep]) for r in renders]
         print(" ".join(figures))
         return 0
     print(__doc__, file=sys.stderr)
