@@ -148,9 +148,9 @@ void wholeEngine (benchmark::State& state, const char* net)
     // One iteration is one second of audio: CPU time per iteration is the share of one core.
 }
 
-/** As wholeEngine, with the built-in model of the kind (liteModel or fullModel) that the application
+/** As wholeEngine, with the built-in model of the kind that the application
     ships, loaded as the application loads it. */
-void shippedEngine (benchmark::State& state, int model)
+void shippedEngine (benchmark::State& state, pse::QMModelKind model)
 {
     const int rate = (int) state.range (0);
     auto engine = pse::createEngine (model);
@@ -197,7 +197,7 @@ void workerWakeUps (benchmark::State& state, const char* net)
     process() at the pace of a real device for four seconds. Reports the longest call (worstBlock_us),
     the 99th percentile (p99Block_us), the mean (meanBlock_us), all wall-clock time, and the longest as a
     share of the block's duration (worstShare_%). On a loaded machine the longest includes preemption. */
-void pluginBlocks (benchmark::State& state, int model)
+void pluginBlocks (benchmark::State& state, pse::QMModelKind model)
 {
     constexpr int rate = 48000;
     const int blockSize = (int) state.range (0);
@@ -245,10 +245,10 @@ void liteAudioThread (benchmark::State& s) { audioThread<pse::QLiteDereverbEngin
 void fullAudioThread (benchmark::State& s) { audioThread<pse::QFullDereverbEngine> (s, "full"); }
 void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
-void liteShipped (benchmark::State& s) { shippedEngine (s, pse::liteModel); }
-void fullShipped (benchmark::State& s) { shippedEngine (s, pse::fullModel); }
-void litePluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::liteModel); }
-void fullPluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::fullModel); }
+void liteShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::lite); }
+void fullShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::full); }
+void litePluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind::lite); }
+void fullPluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind::full); }
 void liteWorker (benchmark::State& s) { workerWakeUps<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullWorker (benchmark::State& s) { workerWakeUps<pse::QFullDereverbEngine> (s, "full"); }
 

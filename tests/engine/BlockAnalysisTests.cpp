@@ -18,15 +18,15 @@ using namespace qmtest;
 namespace
 {
 /** An engine of the model (1 Lite, 0 Full) with the golden payload's network, so that frames carry state. */
-std::unique_ptr<QMDereverbEngine> goldenEngine (int model, bool worker)
+std::unique_ptr<QMDereverbEngine> goldenEngine (QMModelKind model, bool worker)
 {
     std::unique_ptr<QMDereverbEngine> engine;
-    if (model == liteModel)
+    if (model == QMModelKind::lite)
         engine = std::make_unique<QLiteDereverbEngine>();
     else
         engine = std::make_unique<QFullDereverbEngine>();
     engine->useWorkerThread = worker;
-    const auto bytes = Golden::payload (model == liteModel ? "lite" : "full");
+    const auto bytes = Golden::payload (model == QMModelKind::lite ? "lite" : "full");
     EXPECT_TRUE (engine->loadModel (bytes.data(), bytes.size()));
     EXPECT_TRUE (engine->prepare (48000.0, 512));
     return engine;
@@ -101,7 +101,7 @@ TEST (BlockAnalysis, LongBlocksApplyEachResultAtItsOwnBoundary)
 {
     // With a worker running, blocks longer than a hop give exactly what inline analysis at the frame's own
     // boundary gives (quillmar-render --timing inline), sample for sample, whatever the worker's timing.
-    for (int model : { liteModel, fullModel })
+    for (auto model : { QMModelKind::lite, QMModelKind::full })
     {
         for (int blockSize : { 385, 1024, 2048, 3000 })
         {
@@ -115,7 +115,7 @@ TEST (BlockAnalysis, LongBlocksApplyEachResultAtItsOwnBoundary)
             engine->blockAnalysis = QMBlockAnalysis::inlineWhenLong;
             const auto actual = render (*engine, input, { blockSize });
             EXPECT_TRUE (wasLastBlockInline (*engine));
-            EXPECT_EQ (firstDifference (actual, expected), actual.size()) << "model " << model << ", blocks of " << blockSize;
+            EXPECT_EQ (firstDifference (actual, expected), actual.size()) << getModelName (model) << ", blocks of " << blockSize;
             EXPECT_FALSE (engine->behind);
         }
     }
@@ -131,7 +131,7 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
     const auto input = testSignal (4 * 48000);
     const std::vector<int> sizes { 1024, 256, 256, 128, 2048, 64, 384, 385, 700, 100, 100, 4096, 1, 383, 1536 };
 
-    for (int model : { liteModel, fullModel })
+    for (auto model : { QMModelKind::lite, QMModelKind::full })
     {
         auto reference = goldenEngine (model, false);
         const int hop = hopOf (*reference);
@@ -155,12 +155,12 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
                                         armed = true; });
         allocations += AllocationTrap::disarm();
 
-        EXPECT_EQ (firstDifference (actual, expected), actual.size()) << "model " << model;
+        EXPECT_EQ (firstDifference (actual, expected), actual.size()) << getModelName (model);
         EXPECT_GT (inlineBlocks, 10);
         EXPECT_GT (workerBlocks, 10);
         EXPECT_EQ (engine->droppedFrames.load(), 0u);
         if (AllocationTrap::available())
-            EXPECT_EQ (allocations, 0) << "model " << model;
+            EXPECT_EQ (allocations, 0) << getModelName (model);
 
         // A second run is the same, sample for sample.
         auto again = goldenEngine (model, true);
@@ -168,7 +168,7 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
         const auto repeated = render (*again, input, sizes, [&] (int)
                                       { ASSERT_TRUE (waitFor ([&]
                                                               { return isWorkerIdle (*again); })); });
-        EXPECT_EQ (firstDifference (repeated, actual), actual.size()) << "model " << model;
+        EXPECT_EQ (firstDifference (repeated, actual), actual.size()) << getModelName (model);
     }
 }
 
@@ -220,7 +220,7 @@ TEST (BlockAnalysisConcurrency, WorkerAndAudioThreadTakeTurnsAtFullSpeed)
     // exactly once and the output stays finite.
     const auto input = testSignal (2 * 48000);
     const std::vector<int> sizes { 64, 2048, 256, 1024, 128, 512, 384, 385 };
-    for (int model : { liteModel, fullModel })
+    for (auto model : { QMModelKind::lite, QMModelKind::full })
     {
         auto engine = goldenEngine (model, true);
         engine->blockAnalysis = QMBlockAnalysis::inlineWhenLong;
@@ -240,6 +240,6 @@ TEST (BlockAnalysisConcurrency, WorkerAndAudioThreadTakeTurnsAtFullSpeed)
         const auto analysed = withConcrete (*engine, [] (auto& c)
                                             { return c.getFrameCounter(); })
                               - start;
-        EXPECT_EQ (analysed + engine->droppedFrames.load(), (std::uint64_t) boundaries) << "model " << model;
+        EXPECT_EQ (analysed + engine->droppedFrames.load(), (std::uint64_t) boundaries) << getModelName (model);
     }
 }
