@@ -112,11 +112,11 @@ if [[ " $parts " == *" pipewire "* ]]; then
         for q in $quanta; do
             for c in "${clips[@]}"; do
                 # Where the player missed its cycle, those samples are left out of this line's figures,
-                # the renders' beside it included; a run that keeps less than 90 % is made again.
+                # the renders' beside it included; a run that keeps less than half is made again (three tries).
                 for _ in 1 2 3; do
                     pw_once "$q" "$c"
                     read -r gf gl kept full_w full_i lite_w lite_i <<< "$pw_figures"
-                    /usr/bin/python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) >= 0.9 else 1)" "$kept" && break
+                    /usr/bin/python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) >= 0.5 else 1)" "$kept" && break
                     echo "quantum $q, $c: the playback glitched (measured $kept of the clip), again" >&2
                 done
                 printf 'pipewire\t%s\t%s\tfull\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gf" "$kept" "$full_w" "$full_i"

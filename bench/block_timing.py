@@ -15,10 +15,16 @@
       further channels are sources processing it: prints one gain (dB) per further channel, each
       aligned to the microphone by cross-correlation, then the share of the clip measured, then the
       gain of each offline render of the played file over the same samples. Where the player missed its
-      cycle on a loaded machine, what the microphone carried differs from the played file: those
-      samples and 0.3 s either side are left out of every figure on the line (the share says how many).
+      cycle on a loaded machine, the graph dropped or repeated a quantum of the played file: the
+      recording is followed piecewise, and the samples around each such place (0.3 s either side) are
+      left out of every figure on the line (the share says how many are measured).
+  block_timing.py table <results.tsv> [hop samples, default 384]
+      the lines of bench/block-timing.sh as Markdown tables: the mean gain over the repeats per clip
+      and model; for PipeWire also the difference to the offline render of the plugin's timing over the
+      same samples (inline for blocks longer than a hop, worker otherwise) and the share measured.
 """
 
+import collections
 import os
 import subprocess
 import sys
@@ -86,16 +92,90 @@ def gain(processed, inp, target):
     return pa.si_sdr(processed[:n], target[:n]) - pa.si_sdr(inp[:n], target[:n])
 
 
-def masked_kept(heard, played, margin_seconds=0.3):
-    """The samples to measure: all but those where what the microphone carried differs from the played
-    file (the player missed its cycle), and margin_seconds either side while the filters recover."""
-    bad = (np.abs(heard - played) > 1e-4).astype(np.float64)
+def follow_playback(mic, played, start, chunk=64, search=8192):
+    """Where each played sample is in the microphone channel: the player may miss a cycle on a loaded
+    machine, and the graph then drops or repeats a quantum, so the offset from start changes by whole
+    quanta. Returns the index into mic per played sample, -1 where no chunk of the microphone matches."""
+    where = np.full(len(played), -1, dtype=np.int64)
+    lag = 0
+    for k in range(0, len(played) - chunk + 1, chunk):
+        seg = played[k:k + chunk]
+        if not np.any(seg):
+            where[k:k + chunk] = start + k + lag + np.arange(chunk)
+            continue
+        at = start + k + lag
+        if at + chunk <= len(mic) and at >= 0 and np.max(np.abs(mic[at:at + chunk] - seg)) <= 1e-4:
+            where[k:k + chunk] = at + np.arange(chunk)
+            continue
+        lo, hi = max(0, at - search), min(len(mic) - chunk, at + search)
+        if hi <= lo:
+            continue
+        window = mic[lo:hi + chunk]
+        corr = np.correlate(window, seg, "valid")
+        best = int(np.argmax(corr))
+        if np.max(np.abs(window[best:best + chunk] - seg)) <= 1e-4:
+            lag = lo + best - start - k
+            where[k:k + chunk] = lo + best + np.arange(chunk)
+    return where
+
+
+def masked_kept(where, margin_seconds=0.3):
+    """The samples to measure: those the microphone carried in order, and not within margin_seconds of a
+    place where it did not (the filters saw a jump there and recover)."""
+    bad = np.ones(len(where), dtype=bool)
+    bad[1:] = np.diff(where) != 1
+    bad |= where < 0
     m = int(margin_seconds * RATE)
-    near = np.convolve(bad, np.ones(2 * m + 1), mode="same") > 0
+    counts = np.concatenate([[0], np.cumsum(bad)])
+    i = np.arange(len(bad))
+    near = counts[np.minimum(i + m + 1, len(bad))] - counts[np.maximum(i - m, 0)] > 0
     return ~near
 
 
+def table(path, hop):
+    rows = collections.defaultdict(list)
+    clips, order = [], []
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        if len(f) < 6:
+            continue
+        where, block, clip, model = f[0], f[1], f[2], f[3]
+        if clip not in clips:
+            clips.append(clip)
+        if (where, block) not in order:
+            order.append((where, block))
+        try:
+            values = [float(v) for v in f[5:]]
+        except ValueError:
+            continue
+        rows[(where, block, clip, model)].append(values)
+    columns = [(c, m) for c in clips for m in ("full", "lite")]
+    print("| where | block | " + " | ".join("%s %s" % (c, m.capitalize()) for c, m in columns) + " |")
+    print("|---|---|" + "---|" * len(columns))
+    for where, block in order:
+        cells = []
+        for c, m in columns:
+            runs = rows.get((where, block, c, m), [])
+            if not runs:
+                cells.append("")
+                continue
+            g = np.mean([r[0] for r in runs])
+            if where == "pipewire" and all(len(r) >= 4 for r in runs):
+                inline = block != "-" and int(block) > hop
+                ref = np.mean([r[3] if inline else r[2] for r in runs])
+                worker = np.mean([r[2] for r in runs])
+                kept = np.mean([r[1] for r in runs])
+                cells.append("%+.2f (%+.2f; worker %+.2f; %d %%, %d runs)" % (g, g - ref, g - worker, round(100 * kept), len(runs)))
+            else:
+                spread = max(r[0] for r in runs) - min(r[0] for r in runs)
+                cells.append("%+.2f" % g + (" (±%.2f)" % (spread / 2) if spread >= 0.005 else ""))
+        print("| %s | %s | %s |" % (where, block, " | ".join(cells)))
+
+
 def main(argv):
+    if len(argv) in (2, 3) and argv[0] == "table":
+        table(argv[1], int(argv[2]) if len(argv) > 2 else 384)
+        return 0
     if len(argv) == 3 and argv[0] == "clips":
         clips(argv[1], argv[2])
         return 0
@@ -113,17 +193,18 @@ def main(argv):
         renders = [pa.read_wav(f)[:, 0][lead:lead + len(inp)] for f in argv[6:]]
         mic = rec[:, 0]
         start = pa.best_lag(played, mic, len(mic) - len(played)) if len(mic) > len(played) else 0
-        heard = mic[start + lead:start + lead + len(inp)]
-        if len(heard) < len(inp):
+        where = follow_playback(mic, played, start)[lead:lead + len(inp)]
+        keep = masked_kept(where)
+        if not np.any(keep):
             print(" ".join(["nan"] * (rec.shape[1] + len(renders))))
             return 0
-        keep = masked_kept(heard, inp)
         figures = []
         for c in range(1, rec.shape[1]):
             source = np.nan_to_num(rec[:, c])
             lag = pa.best_lag(mic, source, 8192)
-            out = source[start + lag + lead: start + lag + lead + len(inp)]
-            figures.append("%.3f" % gain(out[keep], inp[keep], target[keep]) if len(out) == len(inp) else "nan")
+            at = np.clip(where + lag, 0, len(source) - 1)
+            out = source[at]
+            figures.append("%.3f" % gain(out[keep], inp[keep], target[keep]))
         figures.append("%.3f" % np.mean(keep))
         figures += ["%.3f" % gain(r[keep], inp[keep], target[keep]) for r in renders]
         print(" ".join(figures))
