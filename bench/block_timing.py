@@ -121,7 +121,8 @@ def follow_playback(mic, played, start, chunk=64, search=8192):
 
 def masked_kept(where, margin_seconds=0.3):
     """The samples to measure: those the microphone carried in order, and not within margin_seconds of a
-    place where it did not (the filters saw a jump there and recover)."""
+    place where it did not (the filters saw a jump there and recover), nor of the clip's first and last
+    samples."""
     bad = np.ones(len(where), dtype=bool)
     bad[1:] = np.diff(where) != 1
     bad |= where < 0
