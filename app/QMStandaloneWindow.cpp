@@ -386,11 +386,11 @@ void QMStandaloneContent::confirmRemove (int row)
 
 //==============================================================================
 QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
-                                        std::unique_ptr<QMStandaloneHost> hostToOwn,
+                                        QMStandaloneHost& hostToShow,
                                         QMSettingsFile* settingsFile,
                                         bool diagnosticMode)
     : juce::DocumentWindow ("Quillmar", backgroundColour, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
-      host (std::move (hostToOwn)),
+      host (hostToShow),
       settings (settingsFile),
       launchMessageBox (launchSystemMessageBox)
 {
@@ -413,7 +413,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     deviceLabel.addMouseListener (this, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
-    content = std::make_unique<QMStandaloneContent> (*host, diagnosticMode);
+    content = std::make_unique<QMStandaloneContent> (host, diagnosticMode);
     content->onEditorChanged = [this]
     { updateResizeLimits(); };
     content->onShowSettings = [this]
@@ -436,14 +436,14 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
         centreWithSize (content->getWidth(), content->getHeight() + getTitleBarHeight());
 
     updateDeviceLabel();
-    host->getDeviceManager().addChangeListener (this);
-    host->addChangeListener (this);
+    host.getDeviceManager().addChangeListener (this);
+    host.addChangeListener (this);
 }
 
 QMStandaloneWindow::~QMStandaloneWindow()
 {
-    host->removeChangeListener (this);
-    host->getDeviceManager().removeChangeListener (this);
+    host.removeChangeListener (this);
+    host.getDeviceManager().removeChangeListener (this);
 
     if (settings != nullptr)
     {
@@ -451,11 +451,8 @@ QMStandaloneWindow::~QMStandaloneWindow()
         settings->saveIfNeeded();
     }
 
-    host->saveState();
-
     clearContentComponent();
     content.reset();
-    host.reset();
 }
 
 void QMStandaloneWindow::updateResizeLimits()
@@ -516,10 +513,10 @@ void QMStandaloneWindow::resized()
 
 void QMStandaloneWindow::updateDeviceLabel()
 {
-    auto& deviceManager = host->getDeviceManager();
+    auto& deviceManager = host.getDeviceManager();
     juce::String text;
 
-    if (const auto& watch = host->getDeviceWatch(); watch.isStopped())
+    if (const auto& watch = host.getDeviceWatch(); watch.isStopped())
     {
         text = watch.describeStop();
     }
@@ -545,12 +542,12 @@ void QMStandaloneWindow::updateDeviceLabel()
     }
 
     // Without a running device the label is the way to the settings.
-    const auto asksForDevice = host->getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
+    const auto asksForDevice = host.getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
     deviceLabel.setInterceptsMouseClicks (asksForDevice, false);
     deviceLabel.setMouseCursor (asksForDevice ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
-    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
+    deviceLabel.setColour (juce::Label::textColourId, host.getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
     // Audio that stops is said aloud too: the red label alone reaches no one who cannot see it.
-    const auto announce = host->getDeviceWatch().isStopped() && text != deviceLabel.getText();
+    const auto announce = host.getDeviceWatch().isStopped() && text != deviceLabel.getText();
 
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
@@ -562,7 +559,7 @@ void QMStandaloneWindow::updateDeviceLabel()
 void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     // The host announces a lost device and its return; the device manager every other change.
-    if (source == &host->getDeviceManager() || source == host.get())
+    if (source == &host.getDeviceManager() || source == &host)
         updateDeviceLabel();
 }
 
@@ -570,7 +567,7 @@ void QMStandaloneWindow::mouseUp (const juce::MouseEvent& event)
 {
     juce::DocumentWindow::mouseUp (event);
 
-    const auto asksForDevice = host->getDeviceWatch().isStopped() || host->getDeviceManager().getCurrentAudioDevice() == nullptr;
+    const auto asksForDevice = host.getDeviceWatch().isStopped() || host.getDeviceManager().getCurrentAudioDevice() == nullptr;
 
     if (event.eventComponent == &deviceLabel && asksForDevice && ! event.mouseWasDraggedSinceMouseDown())
         showSettingsDialog();
@@ -583,7 +580,7 @@ void QMStandaloneWindow::buttonClicked (juce::Button*)
 
 void QMStandaloneWindow::showSettingsDialog()
 {
-    auto panel = std::make_unique<QMAudioSettings> (host->getDeviceManager());
+    auto panel = std::make_unique<QMAudioSettings> (host.getDeviceManager());
     panel->setSize (480, 358);
 
     juce::DialogWindow::LaunchOptions options;
@@ -626,7 +623,7 @@ void QMStandaloneWindow::requestQuit()
 
                           if (button == 0)
                           {
-                              safeThis->host->saveState();
+                              safeThis->host.saveState();
                               juce::JUCEApplicationBase::quit();
                           }
                       });

@@ -103,7 +103,8 @@ private:
 
 //==============================================================================
 /** The application's main window: a custom title bar with the settings button and the device name,
-    and the content below it. It owns the host. Closing it asks for confirmation.
+    and the content below it. It shows a host that the application owns and that outlives it. Closing it
+    asks for confirmation.
 
     Named "Quillmar" for the system (task bar, window switcher, screen readers); the title bar does not
     show the name. Whenever it is active, the keyboard focus is on one of its controls: at first the
@@ -118,13 +119,14 @@ public:
     static constexpr int titleBarHeight = 32;
     static constexpr int maximumHeight = 900;
 
-    /** Takes the host over; settings (may be null) keep "mainWindowState". */
+    /** Shows the host, which must outlive the window; settings (may be null) keep "mainWindowState". */
     QMStandaloneWindow (juce::Colour backgroundColour,
-                        std::unique_ptr<QMStandaloneHost> hostToOwn,
+                        QMStandaloneHost& hostToShow,
                         QMSettingsFile* settingsFile,
                         bool diagnosticMode);
 
-    /** Stores the window position, saves the settings and deletes the content and the host. */
+    /** Stores the window position, saves the settings and deletes the content. The host saves itself
+        when its owner deletes it. */
     ~QMStandaloneWindow() override;
 
     /** Asks whether to quit; on "Quit" saves the host and ends the application. */
@@ -159,7 +161,7 @@ public:
     /** Used for the quit box and passed on to the content's boxes. */
     void setMessageBoxLauncher (QMMessageBoxLauncher launcher);
 
-    QMStandaloneHost& getHost() noexcept { return *host; }
+    QMStandaloneHost& getHost() noexcept { return host; }
     QMStandaloneContent& getContent() noexcept { return *content; }
     juce::Label& getDeviceLabel() noexcept { return deviceLabel; }
     juce::Button& getSettingsButton() noexcept { return settingsButton; }
@@ -172,7 +174,7 @@ private:
     void buttonClicked (juce::Button*) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
-    std::unique_ptr<QMStandaloneHost> host;
+    QMStandaloneHost& host;
     QMSettingsFile* settings = nullptr;
     std::unique_ptr<QMStandaloneContent> content;
     QMButton settingsButton { {} };

@@ -526,7 +526,8 @@ TEST (InstanceRowMeters, BarColourAndLength)
 //==============================================================================
 TEST_F (WindowTest, WindowSizeLimitsAndPlacement)
 {
-    auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, hostWithInstances (1), settings.get(), false);
+    auto host = hostWithInstances (1);
+    auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, *host, settings.get(), false);
     window->setVisible (true);
 
     EXPECT_EQ (window->getWidth(), 550);
@@ -545,21 +546,25 @@ TEST_F (WindowTest, WindowSizeLimitsAndPlacement)
     window->setBounds (100, 120, 550, 600);
     window.reset();
     EXPECT_TRUE (settings->getValue ("mainWindowState").isNotEmpty());
+    // The host is its owner's: it outlives the window, still running its instance.
+    ASSERT_EQ (host->getNumInstances(), 1);
+    EXPECT_NE (host->getDeviceManager().getCurrentAudioDevice(), nullptr);
 
     // The stored position comes back; an unreadable one opens centred at 550 x 452.
-    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, makeHost (settings.get()), settings.get(), false);
+    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, *host, settings.get(), false);
     EXPECT_EQ (window->getBounds(), juce::Rectangle<int> (100, 120, 550, 600)) << settings->getValue ("mainWindowState");
     window.reset();
 
     settings->setValue ("mainWindowState", "not a window state");
-    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, makeHost (settings.get()), settings.get(), false);
+    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, *host, settings.get(), false);
     EXPECT_EQ (window->getBounds().getWidth(), 550);
     EXPECT_EQ (window->getBounds().getHeight(), 452);
 }
 
 TEST_F (WindowTest, QuitConfirmationOpensOnceAndCancelKeepsRunning)
 {
-    QMStandaloneWindow window (qm::palette::background, hostWithInstances (1), settings.get(), false);
+    auto host = hostWithInstances (1);
+    QMStandaloneWindow window (qm::palette::background, *host, settings.get(), false);
     HeldBox box;
     window.setMessageBoxLauncher (box.launcher());
 
@@ -577,7 +582,8 @@ TEST_F (WindowTest, QuitConfirmationOpensOnceAndCancelKeepsRunning)
 
 TEST_F (WindowTest, DeviceLabelWithoutDeviceOpensTheSettings)
 {
-    QMStandaloneWindow window (qm::palette::background, makeHost (settings.get(), defaultDevices(), nullptr), settings.get(), false);
+    auto host = makeHost (settings.get(), defaultDevices(), nullptr);
+    QMStandaloneWindow window (qm::palette::background, *host, settings.get(), false);
     auto& label = window.getDeviceLabel();
     EXPECT_EQ (label.getText(), "Select Audio Device");
 
