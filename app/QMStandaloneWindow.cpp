@@ -3,7 +3,6 @@
 #include "QMAudioProcessorEditor.h"
 #include "QMAudioSettings.h"
 #include "QMIcons.h"
-#include "QMInstanceRow.h"
 #include "QMJuceCompat.h"
 #include "QMPalette.h"
 #include "QMShortcuts.h"
@@ -123,7 +122,9 @@ juce::Component* QMStandaloneContent::refreshComponentForRow (int row, bool isSe
     if (instanceRow == nullptr)
     {
         delete existing;
-        instanceRow = new QMInstanceRow (host);
+        auto& hostToAsk = host;
+        instanceRow = new QMInstanceRow ([&hostToAsk] (int r)
+                                         { return hostToAsk.getInstanceProcessor (r); });
         juce::Component::SafePointer<QMStandaloneContent> safeThis (this);
         instanceRow->onClick = [safeThis] (int r)
         {
@@ -135,10 +136,45 @@ juce::Component* QMStandaloneContent::refreshComponentForRow (int row, bool isSe
             if (safeThis != nullptr)
                 safeThis->showInstanceMenu (r, position);
         };
+        instanceRow->onChannelsChosen = [safeThis] (int r, int inputChannel, int outputChannel)
+        {
+            if (safeThis != nullptr)
+                safeThis->chooseChannels (r, inputChannel, outputChannel);
+        };
     }
 
-    instanceRow->update (row, isSelected);
+    instanceRow->show (describeRow (host, row, isSelected));
     return instanceRow;
+}
+
+QMInstanceRow::Data QMStandaloneContent::describeRow (QMStandaloneHost& host, int row, bool isSelected)
+{
+    QMInstanceRow::Data data;
+    data.row = row;
+    data.selected = isSelected;
+
+    if (auto* device = host.getDeviceManager().getCurrentAudioDevice())
+    {
+        data.inputNames = device->getInputChannelNames();
+        data.outputNames = device->getOutputChannelNames();
+    }
+
+    if (const auto* instance = host.getInstance (row))
+    {
+        data.hasInstance = true;
+        data.inputChannel = instance->inputChannel;
+        data.outputChannel = instance->outputChannel;
+    }
+
+    return data;
+}
+
+void QMStandaloneContent::chooseChannels (int row, int inputChannel, int outputChannel)
+{
+    // Selecting refreshes the rows from the channels the instance still has; the host's change message
+    // brings the new ones.
+    selectInstance (row);
+    host.setInstanceChannels (row, inputChannel, outputChannel);
 }
 
 void QMStandaloneContent::selectedRowsChanged (int lastRowSelected)
@@ -154,7 +190,7 @@ juce::String QMStandaloneContent::getNameForRow (int row)
         if (rowComponent->getRowIndex() == row)
             return rowComponent->getAccessibleSummary();
 
-    return QMInstanceRow::describeInstance (host, row);
+    return QMInstanceRow::describeInstance (row, host.getInstanceProcessor (row));
 }
 
 void QMStandaloneContent::deleteKeyPressed (int lastRowSelected)

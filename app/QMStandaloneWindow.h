@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMButtons.h"
+#include "QMInstanceRow.h"
 #include "QMKeyboardFocus.h"
 #include "QMLookAndFeel.h"
 #include "QMStandaloneHost.h"
@@ -16,7 +17,8 @@ using QMMessageBoxLauncher = std::function<void (const juce::MessageBoxOptions&,
 
 //==============================================================================
 /** The main window's content: the instance list with its add and remove buttons on the left, the
-    editor of the selected instance on the right.
+    editor of the selected instance on the right. Of the window's parts only it changes the host: the
+    rows show what it hands them and report to it.
 
     Tab order: the instance list (the arrow keys choose the instance, Delete asks to remove it, Shift+F10
     opens its menu), the rows' channel choosers, the controls of the selected instance's editor, then
@@ -47,6 +49,12 @@ public:
 
     /** Shift+F10 opens the selected instance's menu at its row. */
     bool keyPressed (const juce::KeyPress& key) override;
+
+    /** What the row of the list shows of the host's instance `row` and the current device. */
+    static QMInstanceRow::Data describeRow (QMStandaloneHost& host, int row, bool isSelected);
+
+    /** A row chose channels: selects the instance (showing its editor), then moves it to them. */
+    void chooseChannels (int row, int inputChannel, int outputChannel);
 
     /** Selects the row and shows its editor; an invalid row deselects all and empties the editor area. */
     void selectInstance (int row);
