@@ -93,6 +93,9 @@ public:
     virtual int getLatencySamples() const = 0;
     virtual int getNumMaskBands() const = 0;
 
+    /** Values in one result vector of the network (what an analyser writes per frame): 25 for Lite, 128 for Full. */
+    virtual int getResultSize() const = 0;
+
     /** Centre frequency in Hz at which the given mask band is drawn. */
     virtual float getMaskBandFrequency (int band) const = 0;
 

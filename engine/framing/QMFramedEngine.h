@@ -146,6 +146,7 @@ public:
             samples[i] = self().filterSample (samples[i]);
     }
     int getLatencySamples() const override { return 0; }
+    int getResultSize() const override { return ResultSize; }
 
     //==============================================================================
     /** Test seam: frames go to this analyser instead of the features and network (null restores them).

@@ -35,6 +35,7 @@ public:
     bool isPrepared() const override { return prepared; }
     int getLatencySamples() const override { return 0; }
     int getNumMaskBands() const override { return model == 1 ? 24 : 128; }
+    int getResultSize() const override { return model == 1 ? 25 : 128; }
     float getMaskBandFrequency (int band) const override { return 100.0f * (float) (band + 1); }
 
     std::uint32_t readMaskSnapshot (void* destination) const override

@@ -128,4 +128,9 @@ namespace
 
 std::string readableFormatList() { return listFormats (false); }
 std::string writableFormatList() { return listFormats (true); }
+
+std::string rateText (double rate)
+{
+    return juce::String (rate, rate == std::floor (rate) ? 0 : 2).toStdString();
+}
 } // namespace qm::render
