@@ -152,13 +152,14 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     Dumps dumps (options, chains[0]->getEngine()); // channel 0
     if (! dumps.openedOk())
     {
-        error = "cannot write the dump files";
+        error = dumps.getError();
         return cannotWrite;
     }
 
-    // A file is written to a temporary file beside the target and moved into place only when complete;
-    // standard output gets its header, worked out for the whole output, before the first samples.
-    std::unique_ptr<juce::TemporaryFile> temp;
+    // A file is written to a hidden temporary file beside the target and moved into place only when every
+    // byte of it is on the disk; standard output gets its header, worked out for the whole output, before
+    // the first samples.
+    std::unique_ptr<platform::PendingFile> pending;
     std::unique_ptr<juce::OutputStream> stream;
     bool pipeHeaderMatches = true;
     if (toStdout)
@@ -170,13 +171,14 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
     else
     {
-        temp = std::make_unique<juce::TemporaryFile> (outputFile);
-        stream = temp->getFile().createOutputStream();
-    }
-    if (stream == nullptr)
-    {
-        error = "cannot write " + outputName;
-        return cannotWrite;
+        pending = std::make_unique<platform::PendingFile> (options.output);
+        if (! pending->isOpen())
+        {
+            error = pending->getError();
+            return cannotWrite;
+        }
+        pending->failWritesAfter (options.failOutputWritesAfter);
+        stream = std::make_unique<CommittedFileStream> (*pending);
     }
     auto writer = createWriter (*format, stream.get(), rate, numChannels, options.bits, error);
     if (writer == nullptr)
@@ -255,6 +257,11 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
     chains[0]->getEngine().setAnalysisObserver (nullptr);
     writer.reset(); // finishes the header
+    if (pending != nullptr && pending->hasFailed())
+    {
+        error = pending->getError();
+        return cannotWrite;
+    }
     if (! wroteAll || ! pipeHeaderMatches)
     {
         error = "cannot write " + outputName;
@@ -272,9 +279,14 @@ int renderFile (const Options& options, std::string& summary, std::string& error
             return cannotWrite;
         }
     }
-    if ((temp != nullptr && ! temp->overwriteTargetFileWithTemporary()) || ! dumps.commit())
+    if (! dumps.commit())
     {
-        error = "cannot write " + outputName;
+        error = dumps.getError();
+        return cannotWrite;
+    }
+    if (pending != nullptr && ! pending->commit())
+    {
+        error = pending->getError();
         return cannotWrite;
     }
 

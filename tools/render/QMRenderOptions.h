@@ -2,6 +2,7 @@
 
 #include "model/QMDecodedModel.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Options
     int jobs = 1; // files rendered at once, each with its own engine
     bool quiet = false; // no progress and no summaries
     bool showHelp = false, showVersion = false;
+    std::int64_t failOutputWritesAfter = -1; // tests: writes past this many bytes of a file output fail as on a full disk
 
     /** Told how far renderFile has come, in seconds of the file's audio done and in all; called on the
         thread that renders, often (the receiver limits its own output). */

@@ -1,12 +1,63 @@
 #pragma once
 
+#include "platform/QMPlatform.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm::render
 {
+/** A pending file as a stream for JUCE's writers, buffered. A write that fails is kept in the file (JUCE's Ogg
+    writer ignores write results, and the others write their last buffer when they are deleted), so that its
+    commit refuses anything incomplete. The file must outlive the stream. The rendering thread. */
+class CommittedFileStream : public juce::OutputStream
+{
+public:
+    explicit CommittedFileStream (platform::PendingFile& fileToWrite) : file (fileToWrite) { buffer.reserve (bufferSize); }
+    ~CommittedFileStream() override { flush(); }
+
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        flush();
+        if (! file.setPosition (newPosition))
+            return false;
+        position = newPosition;
+        return true;
+    }
+
+    void flush() override
+    {
+        if (! buffer.empty())
+            file.write (buffer.data(), buffer.size());
+        buffer.clear();
+    }
+
+    bool write (const void* data, size_t numBytes) override
+    {
+        if (file.hasFailed())
+            return false;
+        if (buffer.size() + numBytes > bufferSize)
+            flush();
+        if (numBytes >= bufferSize)
+            file.write (data, numBytes);
+        else
+            buffer.insert (buffer.end(), static_cast<const char*> (data), static_cast<const char*> (data) + numBytes);
+        position += (juce::int64) numBytes;
+        return ! file.hasFailed();
+    }
+
+private:
+    static constexpr size_t bufferSize = 1 << 16;
+    platform::PendingFile& file;
+    std::vector<char> buffer;
+    juce::int64 position = 0;
+};
+
 /** The output as the format wants it: 16-, 24- or 32-bit (float for WAV); null with a message when
     this format cannot take it. */
 std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormat& format, juce::OutputStream* stream, double rate, int numChannels, int bits, std::string& error);

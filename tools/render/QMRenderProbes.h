@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMRenderOptions.h"
+#include "QMRenderOutput.h"
 
 #include "QMDereverbEngine.h"
 
@@ -18,7 +19,7 @@ namespace qm::render
 class Dumps : public pse::QMAnalysisObserver
 {
 public:
-    Dumps (const Options& options, pse::QMDereverbEngine& engineToWatch) : engine (engineToWatch)
+    Dumps (const Options& options, pse::QMDereverbEngine& engineToWatch) : engine (engineToWatch), gains ((size_t) engineToWatch.getNumMaskBands())
     {
         open (options.dumpFeatures, features);
         open (options.dumpResults, results);
@@ -26,6 +27,7 @@ public:
     }
 
     bool openedOk() const { return ok; }
+    const std::string& getError() const { return error; } // why opening or committing failed
 
     void frameAnalysed (const float* f, int numFeatures, const float* r, int numResults) override
     {
@@ -37,9 +39,8 @@ public:
     {
         if (snapshots.file == nullptr)
             return;
-        float gains[128];
-        engine.readMaskSnapshot (gains);
-        write (snapshots, gains, engine.getNumMaskBands());
+        engine.readMaskSnapshot (gains.data());
+        write (snapshots, gains.data(), (int) gains.size());
     }
 
     bool commit()
@@ -49,8 +50,11 @@ public:
             if (d->file == nullptr)
                 continue;
             d->stream.reset();
-            if (! d->file->overwriteTargetFileWithTemporary())
+            if (! d->file->commit())
+            {
+                error = d->file->getError();
                 return false;
+            }
         }
         return true;
     }
@@ -58,17 +62,23 @@ public:
 private:
     struct Dump
     {
-        std::unique_ptr<juce::TemporaryFile> file;
-        std::unique_ptr<juce::FileOutputStream> stream;
+        std::unique_ptr<platform::PendingFile> file;
+        std::unique_ptr<CommittedFileStream> stream;
     };
 
     void open (const std::string& path, Dump& dump)
     {
         if (path.empty())
             return;
-        dump.file = std::make_unique<juce::TemporaryFile> (juce::File::getCurrentWorkingDirectory().getChildFile (path));
-        dump.stream = dump.file->getFile().createOutputStream();
-        ok = ok && dump.stream != nullptr;
+        dump.file = std::make_unique<platform::PendingFile> (path);
+        if (! dump.file->isOpen())
+        {
+            if (ok)
+                error = dump.file->getError();
+            ok = false;
+            return;
+        }
+        dump.stream = std::make_unique<CommittedFileStream> (*dump.file);
     }
 
     static void write (Dump& dump, const float* values, int n)
@@ -80,8 +90,10 @@ private:
     }
 
     pse::QMDereverbEngine& engine;
+    std::vector<float> gains; // one snapshot: a gain per mask band, as many as the engine has
     Dump features, results, snapshots;
     bool ok = true;
+    std::string error;
 };
 
 /** Answers each analysed frame with the next stored result vector instead of the network's, so that
