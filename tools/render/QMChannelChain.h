@@ -96,6 +96,9 @@ public:
             waiting.drop (waiting.size());
     }
 
+    /** The file turned out shorter than it said: it ends after newLength samples (no more than were pushed). */
+    void endAt (size_t newLength) { length = std::min (length, newLength); }
+
     /** The processed samples that can be taken. */
     size_t available() const { return up == nullptr ? ready : done.size(); }
     float* output() { return up == nullptr ? waiting.data() : done.data(); }
@@ -154,7 +157,8 @@ private:
 
     std::unique_ptr<pse::QMDereverbEngine> engine;
     std::unique_ptr<StoredResults> stored; // the engine's frame analyser, when results are replayed
-    const size_t blockSize, length;
+    const size_t blockSize;
+    size_t length;
     std::unique_ptr<Resampler> up, down;
     SampleQueue waiting; // at the file's rate: not yet processed (after the first `ready`, straight through) or not yet converted
     SampleQueue done; // converted back and processed

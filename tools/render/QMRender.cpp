@@ -6,6 +6,7 @@
 #include "QMRenderInput.h"
 #include "QMRenderLimits.h"
 #include "QMRenderOutput.h"
+#include "QMRenderPaths.h"
 #include "QMRenderProbes.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     const bool toStdout = options.output == "-";
     const auto outputFile = cwd.getChildFile (options.output);
-    const auto outputName = toStdout ? std::string ("standard output") : outputFile.getFullPathName().toStdString();
+    const auto outputName = toStdout ? std::string ("standard output") : displayName (options.output);
 
     // The output's format first, so that a name it cannot be written under costs no rendering.
     std::unique_ptr<juce::AudioFormat> format;
@@ -55,18 +56,15 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         error = "cannot write " + outputName + ": the extension names no format this build writes (" + writableFormatList() + ")";
         return cannotWrite;
     }
-    if (options.input != "-" && ! toStdout && cwd.getChildFile (options.input) == outputFile)
-    {
-        error = "the output " + outputName + " would overwrite its input";
+    if (! checkWrites ({ options.input }, writesOf (options, { options.output }), error))
         return cannotWrite;
-    }
 
     const auto start = std::chrono::steady_clock::now(); // the whole file: reading, conversions, engine and writing
     Source source;
     if (const int code = openInput (options, source, error); code != success)
         return code;
     const auto numChannels = source.numChannels;
-    const auto length = (size_t) source.length;
+    auto length = (size_t) source.length; // shorter when the input turns out to hold less
     const auto rate = source.rate;
 
     juce::MemoryBlock modelFile;
@@ -232,25 +230,56 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         }
     };
 
+    // A file cut while it is read (by another program), or a compressed file whose decoder fails before the
+    // length it claimed, ends where its audio ends: what was read is rendered and the input is damaged.
+    std::string damage;
+    const auto endInputAt = [&] (size_t frames, const std::string& why)
+    {
+        damage = why;
+        length = frames;
+        for (auto& chain : chains)
+        {
+            chain->endAt (frames);
+            chain->push (nullptr, 0, true);
+        }
+    };
     bool wroteAll = true;
     while (wroteAll && readSoFar < length)
     {
-        const auto n = (int) std::min ((size_t) readBlock, length - readSoFar);
-        if (! source.reader->read (&block, 0, n, (juce::int64) readSoFar, true, true))
+        auto n = (int) std::min ((size_t) readBlock, length - readSoFar);
+        bool readAll = source.reader->read (&block, 0, n, (juce::int64) readSoFar, true, true);
+        if (! readAll && ! source.compressed)
         {
-            error = "cannot read the samples of " + (options.input == "-" ? std::string ("standard input") : cwd.getChildFile (options.input).getFullPathName().toStdString());
+            error = "cannot read the samples of " + (options.input == "-" ? std::string ("standard input") : displayName (options.input));
             return badInputFile;
         }
-        readSoFar += (size_t) n;
-        for (int ch = 0; ch < numChannels; ++ch)
-            chains[(size_t) ch]->push (block.getReadPointer (ch), (size_t) n, readSoFar >= length);
+        if (! readAll)
+        {
+            // The frames of this block that do decode, a few at a time.
+            constexpr int step = 576;
+            int good = 0;
+            while (good < n && source.reader->read (&block, good, std::min (step, n - good), (juce::int64) readSoFar + good, true, true))
+                good += std::min (step, n - good);
+            n = good;
+        }
+        const bool cut = source.hasShrunk();
+        if (! cut)
+        {
+            readSoFar += (size_t) n;
+            for (int ch = 0; ch < numChannels; ++ch)
+                chains[(size_t) ch]->push (block.getReadPointer (ch), (size_t) n, readAll && readSoFar >= length);
+        }
+        if (cut)
+            endInputAt (readSoFar, "it was cut to " + std::to_string (source.file->getCurrentSize()) + " bytes while it was read; rendered the " + std::to_string (readSoFar) + " frames read before");
+        else if (! readAll)
+            endInputAt (readSoFar, "its audio ends after " + std::to_string (readSoFar) + " frames (" + std::to_string (source.length) + " claimed); rendered those");
         wroteAll = writeReady (false);
         if (options.progress != nullptr)
             options.progress (audioSeconds * (double) readSoFar / (double) std::max ((size_t) 1, length), audioSeconds);
     }
     if (wroteAll)
     {
-        if (length == 0)
+        if (length == 0 && damage.empty())
             for (auto& chain : chains)
                 chain->push (nullptr, 0, true); // flushes the conversions
         wroteAll = writeReady (true);
@@ -306,9 +335,14 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     else
         summary += ", no clipping";
 
+    if (! damage.empty())
+    {
+        error = "damaged input " + (options.input == "-" ? std::string ("on standard input") : displayName (options.input)) + ": " + damage;
+        return damagedInput;
+    }
     if (source.declaredFrames >= 0)
     {
-        error = "damaged input " + (options.input == "-" ? std::string ("on standard input") : cwd.getChildFile (options.input).getFullPathName().toStdString())
+        error = "damaged input " + (options.input == "-" ? std::string ("on standard input") : displayName (options.input))
                 + ": the header promises " + std::to_string (source.declaredFrames) + " frames, the file holds " + std::to_string (length)
                 + "; rendered those";
         return damagedInput;

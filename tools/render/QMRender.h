@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::render
@@ -16,6 +17,9 @@ namespace qm::render
     error says how many frames the header promised and how many were read. Any thread; several threads
     may render different files at once. */
 int renderFile (const Options& options, std::string& summary, std::string& error);
+
+/** Every file a render of these outputs writes, with what it is: the outputs, then the dumps. */
+std::vector<std::pair<std::string, std::string>> writesOf (const Options& options, const std::vector<std::string>& outputs);
 
 /** The whole command: parses the arguments and renders every input, writing summaries to out (or to
     err when the audio itself goes to standard output), errors and warnings to err, and a progress bar to

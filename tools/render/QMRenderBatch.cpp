@@ -1,6 +1,7 @@
 #include "QMRender.h"
 
 #include "QMRenderFormats.h"
+#include "QMRenderPaths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +100,17 @@ namespace
     };
 } // namespace
 
+std::vector<std::pair<std::string, std::string>> writesOf (const Options& options, const std::vector<std::string>& outputs)
+{
+    std::vector<std::pair<std::string, std::string>> writes;
+    for (const auto& output : outputs)
+        writes.emplace_back (output, "output");
+    for (const auto& [path, option] : { std::pair { &options.dumpFeatures, "--dump-features" }, { &options.dumpResults, "--dump-results" }, { &options.dumpSnapshots, "--dump-snapshots" } })
+        if (! path->empty())
+            writes.emplace_back (*path, std::string (option) + " file");
+    return writes;
+}
+
 int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressBar)
 {
     Options options;
@@ -147,6 +159,13 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
             }
         }
     }
+    // Before anything is written: no output or dump may replace an input, another output or a non-file.
+    if (! checkWrites (options.inputs, writesOf (options, outputs), error))
+    {
+        err << "quillmar-render: " << error << "\n";
+        return cannotWrite;
+    }
+
     std::vector<int> codes (count, success);
     // Summaries go to standard output, unless the audio does.
     auto& report = options.output == "-" ? err : out;

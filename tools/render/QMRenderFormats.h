@@ -30,6 +30,9 @@ std::unique_ptr<juce::AudioFormat> createFormatForOutput (const juce::String& fi
     claim (0 means unknown), and past what decodes JUCE's reader answers with silence. Any thread. */
 juce::int64 countFlacFrames (juce::InputStream& in);
 
+/** The same for an Ogg Vorbis stream: the frames it decodes to, whatever its last page claims. */
+juce::int64 countOggFrames (juce::InputStream& in);
+
 /** "WAV, AIFF, ..." : the names of the formats this build can read (or write). */
 std::string readableFormatList();
 std::string writableFormatList();
