@@ -69,9 +69,9 @@ int renderFile (const Options& options, std::string& summary, std::string& error
 
     juce::MemoryBlock modelFile;
     const auto& modelPath = options.payloadFile.empty() ? options.containerFile : options.payloadFile;
-    if (! modelPath.empty() && ! cwd.getChildFile (modelPath).loadFileAsData (modelFile))
+    if (std::string why; ! modelPath.empty() && ! readWholeFile (modelPath, maxModelFileBytes, modelFile, why))
     {
-        error = "cannot read model file " + modelPath;
+        error = "cannot read model file " + displayName (modelPath) + ": " + why;
         return modelRejected;
     }
     if (modelPath.empty() && pse::getEmbeddedContainer (options.model).size == 0)
@@ -87,9 +87,15 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     {
         juce::MemoryBlock stored;
         const auto bytesPerResult = (size_t) resultSize * sizeof (float);
-        if (! cwd.getChildFile (options.resultsFile).loadFileAsData (stored) || stored.getSize() % bytesPerResult != 0)
+        // A result per hop of the input, at most: hops are far longer than 64 samples at any rate the
+        // engine runs at (at most 96 kHz, the input converted to it).
+        const auto samplesAtEngineRate = (juce::int64) std::ceil ((double) length * std::max (1.0, 96000.0 / rate));
+        const auto maxResultBytes = (samplesAtEngineRate / 64 + 64) * (juce::int64) bytesPerResult;
+        std::string why;
+        if (! readWholeFile (options.resultsFile, maxResultBytes, stored, why) || stored.getSize() % bytesPerResult != 0)
         {
-            error = "cannot read " + options.resultsFile + " as float32 results of " + std::to_string (resultSize) + " values";
+            error = "cannot read " + options.resultsFile + " as float32 results of " + std::to_string (resultSize) + " values"
+                    + (why.empty() ? std::string() : ": " + why);
             return badInputFile;
         }
         auto values = std::make_shared<std::vector<float>> (stored.getSize() / sizeof (float));

@@ -3,6 +3,7 @@
 #include "QMRenderFormats.h"
 #include "QMRenderPaths.h"
 
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -136,9 +137,20 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
     if (! single && ! options.outputDir.empty())
     {
         const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (options.outputDir);
-        if (! folder.isDirectory() && ! folder.createDirectory())
+        const auto ext = folder.getFileExtension().toLowerCase();
+        bool namesAudio = false;
+        for (const auto& f : fileFormats())
+            namesAudio = namesAudio || (ext.isNotEmpty() && juce::StringArray::fromTokens (f.extensions, " ", "").contains (ext));
+        if (! folder.isDirectory() && namesAudio)
         {
-            err << "quillmar-render: cannot create the folder " << folder.getFullPathName() << "\n";
+            // "-o clean.wav in.wav" means a file, not a folder of that name.
+            err << "quillmar-render: -o takes a folder, and " << options.outputDir << " names an audio file; to name the output, give IN OUT\n"
+                << usage() << "\n";
+            return usageError;
+        }
+        if (const auto made = folder.isDirectory() ? juce::Result::ok() : folder.createDirectory(); made.failed())
+        {
+            err << "quillmar-render: cannot create the folder " << folder.getFullPathName() << ": " << made.getErrorMessage() << "\n";
             return cannotWrite;
         }
     }
@@ -159,6 +171,17 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
             }
         }
     }
+    // A sample size that an output's format cannot take is a mistake of the command line.
+    if (options.bits != 0)
+        for (const auto& output : outputs)
+            if (auto format = output == "-" ? std::make_unique<juce::WavAudioFormat>() : createFormatForOutput (juce::File::createFileWithoutCheckingPath (output).getFileName());
+                format != nullptr && ! format->getFormatName().containsIgnoreCase ("ogg") && ! format->getPossibleBitDepths().contains (options.bits))
+            {
+                err << "quillmar-render: --bits " << options.bits << " cannot be written as " << format->getFormatName() << " (" << output << ")\n"
+                    << usage() << "\n";
+                return usageError;
+            }
+
     // Before anything is written: no output or dump may replace an input, another output or a non-file.
     if (! checkWrites (options.inputs, writesOf (options, outputs), error))
     {

@@ -140,6 +140,41 @@ namespace
     }
 } // namespace
 
+bool readWholeFile (const std::string& path, juce::int64 maxBytes, juce::MemoryBlock& bytes, std::string& error)
+{
+    const auto info = platform::getFileInfo (path);
+    using Kind = platform::FileInfo::Kind;
+    if (info.kind != Kind::regular)
+    {
+        error = info.kind == Kind::folder ? "it is a folder" : info.kind == Kind::missing ? "No such file or directory" : info.kind == Kind::unknown ? info.error : "it is not a regular file";
+        return false;
+    }
+    if (info.size > maxBytes)
+    {
+        error = "it holds " + std::to_string (info.size) + " bytes, more than the " + std::to_string (maxBytes) + " it could need";
+        return false;
+    }
+    platform::InputFile file (path);
+    if (! file.isOpen())
+    {
+        error = file.getError();
+        return false;
+    }
+    bytes.setSize ((size_t) info.size);
+    juce::int64 done = 0;
+    while (done < info.size)
+    {
+        const auto got = file.read (static_cast<char*> (bytes.getData()) + done, info.size - done);
+        if (got <= 0)
+        {
+            error = got < 0 ? file.getError() : "it got shorter while it was read";
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
 Source::~Source()
 {
     reader.reset();

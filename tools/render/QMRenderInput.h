@@ -43,6 +43,13 @@ struct Source
     juce::int64 declaredFrames = -1; // what the header promised, when it promised more than the file holds
 };
 
+/** The largest model container or payload read: more than any model needs (both are a few MB). */
+constexpr juce::int64 maxModelFileBytes = 64LL << 20;
+
+/** Reads a whole regular file of at most maxBytes into memory, refusing a larger one (or a device, a folder)
+    before reading: false with the reason. Any thread. */
+bool readWholeFile (const std::string& path, juce::int64 maxBytes, juce::MemoryBlock& bytes, std::string& error);
+
 /** Opens the input (a file, or standard input for "-") and works out how much of it is read; no
     samples are decoded yet. Returns an exit code. */
 int openInput (const Options& options, Source& source, std::string& error);

@@ -35,7 +35,9 @@ std::string helpText()
                      "Removes room reverberation from speech recordings with the engine of the Quillmar application,\n"
                      "exactly as it runs live (the same models, filters and timing), as fast as the computer allows.\n"
                      "\n"
-                     "IN and OUT are audio files; \"-\" stands for standard input or output (WAV only).\n"
+                     "IN and OUT are audio files; \"-\" stands for standard input or output (WAV only). A named pipe\n"
+                     "is read as a stream, like standard input; folders and devices are refused. Use -- before\n"
+                     "file names that start with '-'.\n"
                      "Formats read: "
            + readableFormatList() + ".\n"
                                     "Formats written: "
@@ -76,6 +78,15 @@ std::string helpText()
                                     "clipped. Integer and Vorbis output is limited to full scale (never wrapped); 32-bit float WAV\n"
                                     "keeps peaks above it.\n"
                                     "\n"
+                                    "Nothing is replaced unless the new file is complete on the disk: each output is written to a\n"
+                                    "hidden \".NAME.*.part\" file beside it, synced and then moved over the old one; on any\n"
+                                    "failure (a full disk, an interruption) the old file stays as it was. An output or dump that\n"
+                                    "is an input (through any link), another output, a folder or a device is refused first.\n"
+                                    "A length in a compressed file's header is a claim: FLAC and Ogg Vorbis files are as long\n"
+                                    "as what decodes, and an MP3 file is believed up to 8 frames per byte (its lowest bit rate,\n"
+                                    "8 kbit/s at 8 kHz, carries 576 frames in 72 bytes); a file that ends early or is cut while\n"
+                                    "it is read is rendered as far as it holds (status 7).\n"
+                                    "\n"
                                     "Exit status:\n"
                                     "  0  every file was rendered\n"
                                     "  2  the command line is wrong\n"
@@ -83,8 +94,9 @@ std::string helpText()
                                     "  4  an input's sample rate is not supported (with --no-resample)\n"
                                     "  5  the model could not be loaded\n"
                                     "  6  an output could not be written\n"
-                                    "  7  an input was damaged: its header promised more audio than the file holds. What it holds\n"
-                                    "     was rendered and written, and a warning gives the frames expected and read.\n"
+                                    "  7  an input was damaged: its header promised more audio than the file holds, or it was cut\n"
+                                    "     while it was read. What it holds was rendered and written, and a warning says what\n"
+                                    "     was expected and read.\n"
                                     "With several inputs every file is tried: the status is that of the first file that failed\n"
                                     "(3 to 6), else 7 if any file was damaged, else 0.\n"
                                     "\n"
@@ -118,6 +130,12 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
     for (size_t i = 0; i < args.size(); ++i)
     {
         auto arg = args[i];
+        if (arg == "--")
+        {
+            // Everything after "--" is a file, also a name that starts with '-'.
+            positional.insert (positional.end(), args.begin() + (std::ptrdiff_t) i + 1, args.end());
+            break;
+        }
         // Short forms.
         if (arg == "-h")
             arg = "--help";
@@ -166,16 +184,21 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
 
         if (arg == "--model")
         {
-            if (value != "full" && value != "lite")
+            const auto name = juce::String (value).toLowerCase();
+            if (name != "full" && name != "lite")
             {
                 error = "--model must be full or lite";
                 return false;
             }
-            options.model = value == "lite" ? pse::QMModelKind::lite : pse::QMModelKind::full;
+            options.model = name == "lite" ? pse::QMModelKind::lite : pse::QMModelKind::full;
         }
         else if (arg == "--amount")
         {
-            if (! parseNumber (value, number) || number < 0 || number > 120)
+            // As the window shows it, "80 %" or "80%", or the number alone.
+            auto amount = juce::String (value).trim();
+            if (amount.endsWithChar ('%'))
+                amount = amount.dropLastCharacters (1);
+            if (! parseNumber (amount.toStdString(), number) || number < 0 || number > 120)
             {
                 error = "--amount must be a percentage from 0 to 120";
                 return false;
