@@ -47,10 +47,10 @@ struct Folder
     juce::File folder = juce::File::createTempFile ("qm-render-safety");
 };
 
-std::string payloadIn (const Folder& folder)
+std::string payloadIn (const Folder& folder, const std::string& net = "lite")
 {
-    const auto bytes = qmtest::Golden::payload ("lite");
-    const auto path = folder.path ("lite.payload");
+    const auto bytes = qmtest::Golden::payload (net);
+    const auto path = folder.path (net + ".payload");
     juce::File (path).replaceWithData (bytes.data(), bytes.size());
     return path;
 }
@@ -189,5 +189,161 @@ TEST (RenderSafety, AFullDiskLeavesThePreviousFile)
             EXPECT_EQ (juce::File (disk).findChildFiles (juce::File::findFiles, false).size(), free > room ? 2 : 1);
         }
     }
+}
+#endif
+
+#if ! defined(_WIN32)
+TEST (RenderSafety, WritesNeverReplaceAnInputAnotherOutputOrANonFile)
+{
+    // Each command names, through a link, a hard link, a linked folder, a suffix or a dump option, a file that
+    // it reads or writes already, or something that is not a regular file: refused before anything is
+    // written, the message names both, and every file is as it was.
+    Folder folder;
+    const auto payload = payloadIn (folder);
+    const auto a = folder.path ("a.wav"), ac = folder.path ("a-c.wav");
+    writeTone (a, 0.3);
+    writeTone (ac, 0.2);
+    ASSERT_EQ (::symlink (a.c_str(), folder.path ("link.wav").c_str()), 0);
+    ASSERT_EQ (::link (a.c_str(), folder.path ("hard.wav").c_str()), 0);
+    ASSERT_EQ (::symlink (folder.folder.getFullPathName().toRawUTF8(), folder.path ("linked").c_str()), 0);
+    ASSERT_EQ (::mkfifo (folder.path ("fifo").c_str(), 0600), 0);
+    juce::File (folder.path ("sub.wav")).createDirectory();
+    const auto before = folder.names();
+    const auto aBytes = bytesOf (a), acBytes = bytesOf (ac);
+
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> named; // in the message
+    };
+    const std::vector<std::string> lite { "--model", "lite", "--payload", payload };
+    const Case cases[] = {
+        { "output is a link to the input", { folder.path ("link.wav"), a }, { "link.wav", "a.wav" } },
+        { "output is a hard link of the input", { a, folder.path ("hard.wav") }, { "hard.wav", "a.wav" } },
+        { "output through a linked folder", { a, folder.path ("linked/a.wav") }, { "linked/a.wav", "a.wav" } },
+        { "a suffix names another input", { "--suffix", "-c", a, ac }, { "a-c.wav", "a.wav" } },
+        { "a dump names the input", { "--dump-results", folder.path ("linked/a.wav"), a, folder.path ("out.wav") }, { "--dump-results", "a.wav" } },
+        { "a dump names the output", { "--dump-features", folder.path ("out.wav"), a, folder.path ("out.wav") }, { "--dump-features", "out.wav" } },
+        { "a dump names a FIFO", { "--dump-snapshots", folder.path ("fifo"), a, folder.path ("out.wav") }, { "fifo", "not a regular file" } },
+        { "the output is a folder", { a, folder.path ("sub.wav") }, { "sub.wav", "a folder" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = lite;
+        args.insert (args.end(), c.args.begin(), c.args.end());
+        std::string err;
+        EXPECT_EQ (command (args, err), cannotWrite) << err;
+        for (const auto& text : c.named)
+            EXPECT_NE (err.find (text), std::string::npos) << text << " in " << err;
+        EXPECT_EQ (folder.names(), before);
+        EXPECT_EQ (bytesOf (a), aBytes);
+        EXPECT_EQ (bytesOf (ac), acBytes);
+        struct stat st = {};
+        ASSERT_EQ (::lstat (folder.path ("fifo").c_str(), &st), 0);
+        EXPECT_TRUE (S_ISFIFO (st.st_mode));
+    }
+}
+
+namespace
+{
+/** Runs a shell command with a time limit of its own; its exit status, or -1 when it was killed. */
+int shell (const std::string& line)
+{
+    const int status = std::system (("timeout -s KILL 60 sh -c '" + line + "'").c_str());
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+std::string tool() { return QM_RENDER_TOOL; }
+} // namespace
+
+TEST (RenderSafety, InputsThatAreNotFiles)
+{
+    Folder folder;
+    const auto payload = payloadIn (folder);
+    const auto a = folder.path ("a.wav");
+    writeTone (a, 0.3);
+
+    // A folder (even one named like audio) and a device are refused at once; the rest of a batch renders.
+    juce::File (folder.path ("take.wav")).createDirectory();
+    juce::File (folder.path ("out")).createDirectory();
+    std::string err;
+    EXPECT_EQ (command ({ "--model", "lite", "--payload", payload, "-o", folder.path ("out"), folder.path ("take.wav"), a }, err), badInputFile);
+    EXPECT_NE (err.find ("take.wav: it is a folder"), std::string::npos) << err;
+    EXPECT_TRUE (juce::File (folder.path ("out/a.wav")).existsAsFile());
+    EXPECT_EQ (command ({ "--model", "lite", "--payload", payload, "/dev/zero", folder.path ("z.wav") }, err), badInputFile);
+    EXPECT_NE (err.find ("/dev/zero: it is not a regular file"), std::string::npos) << err;
+
+    // A named pipe is read as a stream and renders as the file does.
+    ASSERT_EQ (::mkfifo (folder.path ("pipe").c_str(), 0600), 0);
+    const auto fromFile = folder.path ("file-out.wav"), fromPipe = folder.path ("pipe-out.wav");
+    ASSERT_EQ (command ({ "--model", "lite", "--payload", payload, a, fromFile }, err), success) << err;
+    ASSERT_EQ (shell ("cat " + a + " > " + folder.path ("pipe") + " & " + tool() + " -q --model lite --payload " + payload + " " + folder.path ("pipe") + " " + fromPipe), 0);
+    EXPECT_EQ (bytesOf (fromPipe), bytesOf (fromFile));
+
+    // Standard input that is not audio is refused before it is copied (/dev/zero never ends), and leaves nothing.
+    const auto tmp = folder.path ("tmp");
+    juce::File (tmp).createDirectory();
+    EXPECT_EQ (shell ("TMPDIR=" + tmp + " " + tool() + " -q --model lite --payload " + payload + " - " + folder.path ("zero.wav") + " < /dev/zero 2> " + folder.path ("err.txt")), badInputFile);
+    EXPECT_NE (juce::File (folder.path ("err.txt")).loadFileAsString().indexOf ("does not start as a file of a format"), -1);
+    EXPECT_TRUE (juce::File (tmp).findChildFiles (juce::File::findFilesAndDirectories, false).isEmpty());
+    EXPECT_FALSE (juce::File (folder.path ("zero.wav")).exists());
+
+    // Model files are bounded before they are read.
+    EXPECT_EQ (command ({ "--payload", "/dev/zero", a, folder.path ("m.wav") }, err), modelRejected);
+    EXPECT_NE (err.find ("not a regular file"), std::string::npos) << err;
+    const auto big = folder.path ("big.payload");
+    {
+        juce::FileOutputStream out { juce::File (big) };
+        out.setPosition ((65 << 20) - 1);
+        out.writeByte (0);
+    }
+    EXPECT_EQ (command ({ "--payload", big, a, folder.path ("m.wav") }, err), modelRejected);
+    EXPECT_NE (err.find ("more than the 67108864"), std::string::npos) << err;
+    // Results longer than the input could use (0.3 s needs a few dozen vectors, not 10 MB of them).
+    const auto results = folder.path ("results.bin");
+    {
+        juce::FileOutputStream out { juce::File (results) };
+        out.setPosition (25 * 4 * 100000 - 1);
+        out.writeByte (0);
+    }
+    EXPECT_EQ (command ({ "--model", "lite", "--payload", payload, "--results", results, a, folder.path ("m.wav") }, err), badInputFile);
+    EXPECT_NE (err.find ("more than the"), std::string::npos) << err;
+}
+
+TEST (RenderSafety, AnInterruptedRenderLeavesNothing)
+{
+    // SIGINT or SIGTERM while the output is written, or while standard input is still being copied: no
+    // temporary file is left, and the previous output is as it was.
+    Folder folder;
+    const auto payload = payloadIn (folder, "full");
+    const auto input = folder.path ("long.wav");
+    writeTone (input, 30.0, 48000);
+    const auto tmp = folder.path ("tmp");
+    juce::File (tmp).createDirectory();
+    const auto out = folder.path ("out.wav");
+    const juce::MemoryBlock previous ("previous", 8);
+
+    for (const auto* signalName : { "INT", "TERM" })
+        for (const bool fromStdin : { false, true })
+        {
+            SCOPED_TRACE (std::string (signalName) + (fromStdin ? " while copying standard input" : " while writing"));
+            juce::File (out).replaceWithData (previous.getData(), previous.getSize());
+            const auto before = folder.names();
+            // The copy of standard input waits for the rest of a pipe that stays open.
+            const auto fifo = folder.path ("feed");
+            const auto source = fromStdin ? "rm -f " + fifo + "; mkfifo " + fifo + "; (cat " + input + "; sleep 20) > " + fifo + " & " : std::string();
+            const auto run = source + "TMPDIR=" + tmp + " " + tool() + " -q --model full --payload " + payload + " " + (fromStdin ? "- < " + fifo : input) + " " + out + " & pid=$!; "
+                             + "for i in $(seq 200); do ls -A " + (fromStdin ? tmp : folder.path ("")) + " | grep -q " + (fromStdin ? "input" : "part") + " && break; sleep 0.05; done; "
+                             + "kill -" + signalName + " $pid; wait $pid; echo $? > " + folder.path ("status") + "; rm -f " + fifo;
+            shell (run);
+            // Ended by the signal (128 + its number), not by an error of its own.
+            EXPECT_EQ (juce::File (folder.path ("status")).loadFileAsString().getIntValue(), 128 + (std::string (signalName) == "INT" ? SIGINT : SIGTERM));
+            EXPECT_EQ (bytesOf (out), previous);
+            EXPECT_TRUE (juce::File (tmp).findChildFiles (juce::File::findFilesAndDirectories, false).isEmpty());
+            juce::File (folder.path ("status")).deleteFile();
+            EXPECT_EQ (folder.names(), before);
+        }
 }
 #endif

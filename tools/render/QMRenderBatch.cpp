@@ -3,7 +3,6 @@
 #include "QMRenderFormats.h"
 #include "QMRenderPaths.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -104,8 +103,8 @@ namespace
 std::vector<std::pair<std::string, std::string>> writesOf (const Options& options, const std::vector<std::string>& outputs)
 {
     std::vector<std::pair<std::string, std::string>> writes;
-    for (const auto& output : outputs)
-        writes.emplace_back (output, "output");
+    for (size_t i = 0; i < outputs.size(); ++i)
+        writes.emplace_back (outputs[i], options.inputs.size() > 1 && i < options.inputs.size() ? "output of " + displayName (options.inputs[i]) + "," : std::string ("output"));
     for (const auto& [path, option] : { std::pair { &options.dumpFeatures, "--dump-features" }, { &options.dumpResults, "--dump-results" }, { &options.dumpSnapshots, "--dump-snapshots" } })
         if (! path->empty())
             writes.emplace_back (*path, std::string (option) + " file");

@@ -146,7 +146,9 @@ bool readWholeFile (const std::string& path, juce::int64 maxBytes, juce::MemoryB
     using Kind = platform::FileInfo::Kind;
     if (info.kind != Kind::regular)
     {
-        error = info.kind == Kind::folder ? "it is a folder" : info.kind == Kind::missing ? "No such file or directory" : info.kind == Kind::unknown ? info.error : "it is not a regular file";
+        error = info.kind == Kind::folder ? "it is a folder" : info.kind == Kind::missing ? "No such file or directory"
+                                                           : info.kind == Kind::unknown   ? info.error
+                                                                                          : "it is not a regular file";
         return false;
     }
     if (info.size > maxBytes)
