@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #if ! defined(_WIN32)
@@ -96,6 +97,13 @@ int command (std::vector<std::string> args, std::string& err)
     return code;
 }
 
+/** The system's words for a full disk. */
+#if defined(_WIN32)
+const std::string diskFull = "not enough space on the disk";
+#else
+const std::string diskFull = "No space left on device";
+#endif
+
 std::vector<std::string> writableExtensions()
 {
     std::vector<std::string> all;
@@ -132,7 +140,7 @@ TEST (RenderSafety, AnOutputThatCannotBeWrittenWhollyLeavesThePreviousFile)
             SCOPED_TRACE (failAfter);
             juce::File (out).replaceWithData (previous.getData(), previous.getSize());
             EXPECT_EQ (render ({ "--model", "lite", "--payload", payload, input, out }, message, failAfter), cannotWrite);
-            EXPECT_NE (message.find ("No space left on device"), std::string::npos) << message;
+            EXPECT_NE (message.find (diskFull), std::string::npos) << message;
             EXPECT_EQ (bytesOf (out), previous);
             EXPECT_EQ (folder.names(), before);
         }
@@ -184,7 +192,7 @@ TEST (RenderSafety, AFullDiskLeavesThePreviousFile)
                 filler.write (zeros.data(), zeros.size());
             }
             EXPECT_EQ (render ({ "--model", "lite", "--payload", payload, input, out }, message), cannotWrite);
-            EXPECT_NE (message.find ("No space left on device"), std::string::npos) << message;
+            EXPECT_NE (message.find (diskFull), std::string::npos) << message;
             EXPECT_EQ (bytesOf (out), previous);
             EXPECT_EQ (juce::File (disk).findChildFiles (juce::File::findFiles, false).size(), free > room ? 2 : 1);
         }
@@ -347,3 +355,159 @@ TEST (RenderSafety, AnInterruptedRenderLeavesNothing)
         }
 }
 #endif
+
+namespace
+{
+juce::int64 framesOf (const std::string& path)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (juce::File (path)));
+    return reader == nullptr ? -1 : reader->lengthInSamples;
+}
+
+/** The CRC of an Ogg page (polynomial 0x04c11db7, not reflected, starting at 0). */
+juce::uint32 oggCrc (const juce::uint8* data, size_t size)
+{
+    juce::uint32 crc = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        crc ^= (juce::uint32) data[i] << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+} // namespace
+
+TEST (RenderSafety, LengthsAreWhatTheFileHolds)
+{
+    // Compressed files whose headers claim far more than they hold, and a file cut while it is rendered: the
+    // output holds the audio there is, no more, and the status is 7 (damaged) with the audio kept.
+    Folder folder;
+    const auto payload = payloadIn (folder);
+    std::string message;
+
+    if (createFormatForOutput ("x.ogg") != nullptr)
+    {
+        // An Ogg file of 30 s whose last page claims 2*10^9 frames (with a file of a page or two, the decoder
+        // works the length out from the pages before).
+        const auto ogg = folder.path ("tone.ogg"), lying = folder.path ("lying.ogg"), out = folder.path ("ogg-out.wav");
+        writeTone (folder.path ("tone.wav"), 30.0);
+        ASSERT_EQ (render ({ "--model", "lite", "--payload", payload, "--amount", "0", folder.path ("tone.wav"), ogg }, message), success) << message;
+        auto bytes = bytesOf (ogg);
+        auto* b = static_cast<juce::uint8*> (bytes.getData());
+        size_t last = 0;
+        for (size_t i = 0; i + 27 < bytes.getSize(); ++i)
+            if (std::memcmp (b + i, "OggS", 4) == 0)
+                last = i;
+        const juce::uint64 claim = 2000000000;
+        for (int i = 0; i < 8; ++i)
+            b[last + 6 + (size_t) i] = (juce::uint8) (claim >> (8 * i));
+        std::memset (b + last + 22, 0, 4);
+        const auto crc = oggCrc (b + last, bytes.getSize() - last);
+        for (int i = 0; i < 4; ++i)
+            b[last + 22 + (size_t) i] = (juce::uint8) (crc >> (8 * i));
+        juce::File (lying).replaceWithData (bytes.getData(), bytes.getSize());
+
+        EXPECT_EQ (render ({ "--model", "lite", "--payload", payload, lying, out }, message), damagedInput) << message;
+        EXPECT_NE (message.find ("promises 2000000000 frames"), std::string::npos) << message;
+        EXPECT_NEAR ((double) framesOf (out), 30 * 48000.0, 2048.0);
+    }
+
+    {
+        // MP3: a Xing header that counts 100000 frames before 40 frames of silence (MPEG-1 Layer III, 128 kbit/s,
+        // 44.1 kHz, 417 bytes a frame), which decode to 46080 frames.
+        juce::MemoryOutputStream mp3;
+        for (int frame = 0; frame < 41; ++frame)
+        {
+            juce::uint8 f[417] = { 0xff, 0xfb, 0x90, 0x00 };
+            if (frame == 0)
+            {
+                std::memcpy (f + 36, "Xing", 4);
+                f[43] = 1; // the frame count is given
+                const juce::uint32 claimed = 100000;
+                for (int i = 0; i < 4; ++i)
+                    f[44 + i] = (juce::uint8) (claimed >> (24 - 8 * i));
+            }
+            mp3.write (f, sizeof (f));
+        }
+        const auto in = folder.path ("lying.mp3"), out = folder.path ("mp3-out.wav");
+        juce::File (in).replaceWithData (mp3.getData(), mp3.getDataSize());
+        const int code = render ({ "--model", "lite", "--payload", payload, in, out }, message);
+        EXPECT_EQ (code, damagedInput) << message;
+        // No more than the bytes could carry at MP3's lowest bit rate, and no less than what decodes.
+        EXPECT_LE (framesOf (out), 8 * (juce::int64) mp3.getDataSize() + 1152);
+        EXPECT_GE (framesOf (out), 40 * 1152 - 2 * 1152);
+    }
+
+#if ! defined(_WIN32)
+    {
+        // A WAV file cut to a tenth by another program after the first piece has been read.
+        const auto in = folder.path ("long.wav"), out = folder.path ("cut-out.wav");
+        writeTone (in, 5.0);
+        Options options;
+        ASSERT_TRUE (parseArguments ({ "--model", "lite", "--payload", payload, in, out }, options, message));
+        bool cut = false;
+        options.progress = [&] (double, double)
+        {
+            if (! cut)
+                cut = ::truncate (in.c_str(), 44 + 2 * 24000) == 0;
+        };
+        std::string summary;
+        EXPECT_EQ (renderFile (options, summary, message), damagedInput) << message;
+        EXPECT_TRUE (cut);
+        EXPECT_NE (message.find ("was cut to 48044 bytes while it was read"), std::string::npos) << message;
+        EXPECT_EQ (framesOf (out), 65536);
+    }
+#endif
+}
+
+TEST (RenderSafety, ArgumentsAsTheWindowShowsThem)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool ok;
+        std::string input; // when ok
+        pse::QMModelKind model = pse::QMModelKind::full;
+        float amount = 100.0f;
+    };
+    const Case cases[] = {
+        { { "--model", "Lite", "in.wav", "out.wav" }, true, "in.wav", pse::QMModelKind::lite },
+        { { "--model", "FULL", "in.wav", "out.wav" }, true, "in.wav" },
+        { { "--amount", "80%", "in.wav", "out.wav" }, true, "in.wav", pse::QMModelKind::full, 80.0f },
+        { { "--amount", "80 %", "in.wav", "out.wav" }, true, "in.wav", pse::QMModelKind::full, 80.0f },
+        { { "--amount", "121%", "in.wav", "out.wav" }, false, "" },
+        { { "--amount", "%", "in.wav", "out.wav" }, false, "" },
+        { { "--", "-take.wav", "out.wav" }, true, "-take.wav" },
+        { { "--model", "lite", "--", "--help", "out.wav" }, true, "--help", pse::QMModelKind::lite },
+        { { "-take.wav", "out.wav" }, false, "" },
+        { { "--model", "medium", "in.wav", "out.wav" }, false, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args[0] + " " + c.args[1]);
+        Options options;
+        std::string error;
+        ASSERT_EQ (parseArguments (c.args, options, error), c.ok) << error;
+        if (! c.ok)
+            continue;
+        EXPECT_FALSE (options.showHelp);
+        EXPECT_EQ (options.input, c.input);
+        EXPECT_EQ (options.model, c.model);
+        EXPECT_EQ (options.amountPercent, c.amount);
+    }
+
+    // Mistakes found before any file is opened: status 2, nothing made.
+    Folder folder;
+    std::string err;
+    if (createFormatForOutput ("x.flac") != nullptr)
+    {
+        EXPECT_EQ (command ({ "--bits", "32", folder.path ("in.wav"), folder.path ("out.flac") }, err), usageError);
+        EXPECT_NE (err.find ("--bits 32 cannot be written as FLAC"), std::string::npos) << err;
+    }
+    EXPECT_EQ (command ({ "-o", folder.path ("clean.wav"), folder.path ("in.wav") }, err), usageError);
+    EXPECT_NE (err.find ("names an audio file"), std::string::npos) << err;
+    EXPECT_TRUE (folder.names().empty());
+}
