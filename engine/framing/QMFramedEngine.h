@@ -72,6 +72,9 @@ public:
 
     bool isModelLoaded() const override { return modelLoaded; }
 
+    QMModelKind getModelKind() const noexcept override { return Engine::modelKind; }
+    int getResultSize() const noexcept override { return ResultSize; }
+
     std::vector<int> getSupportedRates() const override
     {
         std::vector<int> rates;
@@ -146,7 +149,6 @@ public:
             samples[i] = self().filterSample (samples[i]);
     }
     int getLatencySamples() const override { return 0; }
-    int getResultSize() const override { return ResultSize; }
 
     //==============================================================================
     /** Test seam: frames go to this analyser instead of the features and network (null restores them).

@@ -18,11 +18,6 @@ namespace qm::render
 {
 namespace
 {
-    /** The engine factory's number for a model. */
-    int engineNumber (pse::QMModelKind model) { return model == pse::QMModelKind::lite ? pse::liteModel : pse::fullModel; }
-
-    const char* modelName (pse::QMModelKind model) { return model == pse::QMModelKind::lite ? "Lite" : "Full"; }
-
     /** Loads the chosen model into a new engine as the application does; false if it is refused. */
     bool loadModel (const Options& options, const juce::MemoryBlock& modelFile, pse::QMDereverbEngine& engine)
     {
@@ -34,7 +29,7 @@ namespace
         }
         if (! options.containerFile.empty())
             return pse::loadEngineModelFromContainer (modelFile.getData(), modelFile.getSize(), engine);
-        return pse::loadEngineModel (engineNumber (options.model), engine);
+        return pse::loadEngineModel (options.model, engine);
     }
 } // namespace
 
@@ -82,7 +77,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
 
     // Stored results replace the network: float32 vectors of the model's result size, one per frame.
     std::shared_ptr<const std::vector<float>> storedValues;
-    const int resultSize = pse::createEngine (engineNumber (options.model))->getResultSize();
+    const int resultSize = pse::getResultSize (options.model);
     if (! options.resultsFile.empty())
     {
         juce::MemoryBlock stored;
@@ -106,7 +101,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
     // Lite's prepare analyses one silent warm-up frame: it gets the neutral result, so that the stored
     // sequence starts with the first frame of audio and the filters start from rest.
-    const int warmUpFrames = options.model == pse::QMModelKind::lite ? 1 : 0;
+    const int warmUpFrames = pse::getFramesAnalysedByPrepare (options.model);
 
     // An engine per channel, each exactly as an instance of the application builds it, but analysing on
     // this thread so that the result does not depend on scheduling. The channels run side by side, so the
@@ -115,11 +110,11 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     double engineRate = rate;
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        auto engine = pse::createEngine (engineNumber (options.model));
+        auto engine = pse::createEngine (options.model);
         engine->useWorkerThread = false;
         if (! loadModel (options, modelFile, *engine))
         {
-            error = std::string ("the ") + modelName (options.model) + " model was rejected";
+            error = std::string ("the ") + pse::getModelName (options.model) + " model was rejected";
             return modelRejected;
         }
         std::unique_ptr<StoredResults> storedResults;
@@ -330,7 +325,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     summary = juce::String::formatted ("%.2f s of audio at ", audioSeconds).toStdString() + rateText (rate) + " Hz";
     if (resampled)
         summary += " (rendered at " + rateText (engineRate) + " Hz)";
-    summary += std::string (", model ") + modelName (options.model)
+    summary += std::string (", model ") + pse::getModelName (options.model)
                + juce::String::formatted (": processed in %.3f s (%.1f x real time), peak %.1f dBFS",
                                           seconds,
                                           seconds > 0 ? audioSeconds / seconds : 0.0,

@@ -113,7 +113,7 @@ std::string versionText()
     for (const auto model : { pse::QMModelKind::full, pse::QMModelKind::lite })
     {
         const auto container = pse::getEmbeddedContainer (model);
-        text += model == pse::QMModelKind::lite ? "Lite model: " : "Full model: ";
+        text += std::string (pse::getModelName (model)) + " model: ";
         if (container.size == 0)
             text += "none built in\n";
         else

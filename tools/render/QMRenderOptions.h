@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/QMDecodedModel.h"
+#include "model/QMModelKind.h"
 
 #include <cstdint>
 #include <functional>
