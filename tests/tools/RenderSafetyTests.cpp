@@ -298,6 +298,12 @@ TEST (RenderSafety, InputsThatAreNotFiles)
     EXPECT_TRUE (juce::File (tmp).findChildFiles (juce::File::findFilesAndDirectories, false).isEmpty());
     EXPECT_FALSE (juce::File (folder.path ("zero.wav")).exists());
 
+    // A name whose bytes are not UTF-8 is read and written by those bytes, beside itself too.
+    const auto latin1 = folder.path ("caf\xe9.wav");
+    ASSERT_EQ (std::system (("cp " + a + " '" + latin1 + "'").c_str()), 0);
+    EXPECT_EQ (command ({ "--model", "lite", "--payload", payload, "--suffix", "-c", latin1 }, err), success) << err;
+    EXPECT_EQ (::access (folder.path ("caf\xe9-c.wav").c_str(), R_OK), 0);
+
     // Model files are bounded before they are read.
     EXPECT_EQ (command ({ "--payload", "/dev/zero", a, folder.path ("m.wav") }, err), modelRejected);
     EXPECT_NE (err.find ("not a regular file"), std::string::npos) << err;

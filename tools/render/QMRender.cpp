@@ -35,9 +35,7 @@ namespace
 
 int renderFile (const Options& options, std::string& summary, std::string& error)
 {
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
     const bool toStdout = options.output == "-";
-    const auto outputFile = cwd.getChildFile (options.output);
     const auto outputName = toStdout ? std::string ("standard output") : displayName (options.output);
 
     // The output's format first, so that a name it cannot be written under costs no rendering.
@@ -45,7 +43,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     if (toStdout)
         format = std::make_unique<juce::WavAudioFormat>();
     else
-        format = createFormatForOutput (outputFile.getFileName());
+        format = createFormatForOutput ("x" + extensionOf (options.output));
     if (format == nullptr)
     {
         error = "cannot write " + outputName + ": the extension names no format this build writes (" + writableFormatList() + ")";

@@ -18,17 +18,18 @@ namespace
     /** Where an input's output goes when several are named by -o DIR or --suffix TEXT. */
     std::string outputNameFor (const Options& options, const std::string& input)
     {
-        const auto in = juce::File::getCurrentWorkingDirectory().getChildFile (input);
-        juce::String ext = in.getFileExtension().toLowerCase();
+        // By the name's bytes, so that a name that is not valid UTF-8 keeps them.
+        auto ext = extensionOf (input);
         if (options.outputFormat == "wav" || options.outputFormat == "flac" || options.outputFormat == "ogg")
-            ext = "." + juce::String (options.outputFormat);
+            ext = "." + options.outputFormat;
         else if (options.outputFormat == "aiff")
             ext = ".aiff";
         else if (createFormatForOutput ("x" + ext) == nullptr)
             ext = ".wav"; // MP3 and other formats that cannot be written
-        const auto name = in.getFileNameWithoutExtension() + juce::String (options.suffix) + ext;
-        const auto folder = options.outputDir.empty() ? in.getParentDirectory() : juce::File::getCurrentWorkingDirectory().getChildFile (options.outputDir);
-        return folder.getChildFile (name).getFullPathName().toStdString();
+        const auto name = fileNameOf (input);
+        const auto stem = name.substr (0, name.size() - extensionOf (input).size());
+        const auto folder = options.outputDir.empty() ? folderOf (input) : options.outputDir;
+        return displayName ((folder.empty() ? std::string() : folder + (folder.back() == '/' ? "" : "/")) + stem + options.suffix + ext);
     }
 
     std::string clock (double seconds)
@@ -159,11 +160,11 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
     if (! single)
     {
         // Two inputs of one name (a/x.wav, b/x.wav) must not write one output.
-        std::set<juce::String> seen;
+        std::set<std::string> seen;
         for (size_t i = 0; i < count; ++i)
         {
             outputs[i] = outputNameFor (options, options.inputs[i]);
-            if (! seen.insert (juce::File (outputs[i]).getFullPathName()).second)
+            if (! seen.insert (outputs[i]).second)
             {
                 err << "quillmar-render: two inputs would write " << outputs[i] << "\n";
                 return usageError;
@@ -173,7 +174,7 @@ int runCommandLine (const std::vector<std::string>& args, std::ostream& out, std
     // A sample size that an output's format cannot take is a mistake of the command line.
     if (options.bits != 0)
         for (const auto& output : outputs)
-            if (auto format = output == "-" ? std::make_unique<juce::WavAudioFormat>() : createFormatForOutput (juce::File::createFileWithoutCheckingPath (output).getFileName());
+            if (auto format = output == "-" ? std::make_unique<juce::WavAudioFormat>() : createFormatForOutput ("x" + extensionOf (output));
                 format != nullptr && ! format->getFormatName().containsIgnoreCase ("ogg") && ! format->getPossibleBitDepths().contains (options.bits))
             {
                 err << "quillmar-render: --bits " << options.bits << " cannot be written as " << format->getFormatName() << " (" << output << ")\n"

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cctype>
 #include <tuple>
 
 namespace qm::render
@@ -45,6 +46,42 @@ namespace
         return { folderInfo.device, folderInfo.file, name };
     }
 } // namespace
+
+namespace
+{
+    size_t lastSeparator (const std::string& path)
+    {
+#if defined(_WIN32)
+        return path.find_last_of ("/\\");
+#else
+        return path.rfind ('/');
+#endif
+    }
+} // namespace
+
+std::string folderOf (const std::string& path)
+{
+    const auto slash = lastSeparator (path);
+    return slash == std::string::npos ? std::string() : slash == 0 ? path.substr (0, 1) : path.substr (0, slash);
+}
+
+std::string fileNameOf (const std::string& path)
+{
+    const auto slash = lastSeparator (path);
+    return slash == std::string::npos ? path : path.substr (slash + 1);
+}
+
+std::string extensionOf (const std::string& path)
+{
+    const auto name = fileNameOf (path);
+    const auto dot = name.rfind ('.');
+    if (dot == std::string::npos || dot == 0)
+        return {};
+    auto ext = name.substr (dot);
+    for (auto& c : ext)
+        c = (char) std::tolower ((unsigned char) c);
+    return ext;
+}
 
 std::string displayName (const std::string& path)
 {
