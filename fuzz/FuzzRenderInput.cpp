@@ -1,6 +1,6 @@
-// libFuzzer target: quillmar-render's repair of WAV and AIFF headers, on memory. The repaired stream must be
-// the input's own samples under a header of a few dozen bytes (never more than the file holds), and JUCE's
-// reader must read it as no more frames than the repair found.
+// libFuzzer target: quillmar-render's repair of WAV headers and check of AIFF ones, on memory. A repaired WAV
+// stream must be the input's own samples under a header of its format chunk and a few dozen bytes (never more
+// than the file holds), and JUCE's reader must read it as no more frames than the repair found.
 
 #include "QMInputRepair.h"
 
@@ -38,21 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     if (layout.framesHeld >= 0 && layout.declaredFrames >= 0 && aiff && layout.framesHeld > layout.declaredFrames)
         abort();
 
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    if (wav)
-        reader.reset (juce::WavAudioFormat().createReaderFor (layout.stream.release(), true));
-    else
-        reader.reset (juce::AiffAudioFormat().createReaderFor (layout.stream.release(), true));
+    // JUCE's WAV reader over the repaired file. (Its AIFF reader is not this target's subject: it takes its
+    // own chunk walk, which the renderer's check does not replace.)
+    if (! wav)
+        return 0;
+    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (layout.stream.release(), true));
     if (reader == nullptr)
         return 0;
-    if (wav && layout.framesHeld >= 0 && reader->lengthInSamples > layout.framesHeld)
+    if (layout.framesHeld >= 0 && reader->lengthInSamples > layout.framesHeld)
     {
         fprintf (stderr, "the reader finds %lld frames, the repair %lld\n", (long long) reader->lengthInSamples, (long long) layout.framesHeld);
         abort();
     }
 
     // Read what is there, a piece at a time, as the renderer does.
-    const auto frames = std::min (reader->lengthInSamples, wav && layout.framesHeld >= 0 ? layout.framesHeld : (juce::int64) size);
+    const auto frames = std::min (reader->lengthInSamples, layout.framesHeld >= 0 ? layout.framesHeld : (juce::int64) size);
     if (reader->numChannels < 1 || reader->numChannels > 64)
         return 0;
     juce::AudioBuffer<float> block ((int) reader->numChannels, 4096);
