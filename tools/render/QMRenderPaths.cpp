@@ -62,7 +62,8 @@ namespace
 std::string folderOf (const std::string& path)
 {
     const auto slash = lastSeparator (path);
-    return slash == std::string::npos ? std::string() : slash == 0 ? path.substr (0, 1) : path.substr (0, slash);
+    return slash == std::string::npos ? std::string() : slash == 0 ? path.substr (0, 1)
+                                                                   : path.substr (0, slash);
 }
 
 std::string fileNameOf (const std::string& path)
