@@ -97,12 +97,15 @@ int command (std::vector<std::string> args, std::string& err)
     return code;
 }
 
-/** The system's words for a full disk. */
+/** True when a message gives the system's reason for a full disk. */
+bool saysDiskFull (const std::string& message)
+{
 #if defined(_WIN32)
-const std::string diskFull = "not enough space on the disk";
+    return message.find ("not enough space on the disk") != std::string::npos || message.find ("Disk full") != std::string::npos; // Windows, Wine
 #else
-const std::string diskFull = "No space left on device";
+    return message.find ("No space left on device") != std::string::npos;
 #endif
+}
 
 std::vector<std::string> writableExtensions()
 {
@@ -140,7 +143,7 @@ TEST (RenderSafety, AnOutputThatCannotBeWrittenWhollyLeavesThePreviousFile)
             SCOPED_TRACE (failAfter);
             juce::File (out).replaceWithData (previous.getData(), previous.getSize());
             EXPECT_EQ (render ({ "--model", "lite", "--payload", payload, input, out }, message, failAfter), cannotWrite);
-            EXPECT_NE (message.find (diskFull), std::string::npos) << message;
+            EXPECT_TRUE (saysDiskFull (message)) << message;
             EXPECT_EQ (bytesOf (out), previous);
             EXPECT_EQ (folder.names(), before);
         }
@@ -192,7 +195,7 @@ TEST (RenderSafety, AFullDiskLeavesThePreviousFile)
                 filler.write (zeros.data(), zeros.size());
             }
             EXPECT_EQ (render ({ "--model", "lite", "--payload", payload, input, out }, message), cannotWrite);
-            EXPECT_NE (message.find (diskFull), std::string::npos) << message;
+            EXPECT_TRUE (saysDiskFull (message)) << message;
             EXPECT_EQ (bytesOf (out), previous);
             EXPECT_EQ (juce::File (disk).findChildFiles (juce::File::findFiles, false).size(), free > room ? 2 : 1);
         }
