@@ -1,6 +1,6 @@
-// libFuzzer target: quillmar-render's repair of WAV headers and check of AIFF ones, on memory. A repaired WAV
-// stream must be the input's own samples under a header of its format chunk and a few dozen bytes (never more
-// than the file holds), and JUCE's reader must read it as no more frames than the repair found.
+// libFuzzer target: quillmar-render's repair of WAV and AIFF headers, on memory. A repaired stream must be the
+// input's own samples under a header of its format chunk and a few dozen bytes (never more than the file
+// holds), and JUCE's reader must read it as no more frames than the repair found.
 
 #include "QMInputRepair.h"
 
@@ -35,14 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         fprintf (stderr, "%zu bytes in, a stream of %lld out\n", size, (long long) total);
         abort();
     }
-    if (layout.framesHeld >= 0 && layout.declaredFrames >= 0 && aiff && layout.framesHeld > layout.declaredFrames)
+    if (aiff && layout.framesHeld > layout.declaredFrames)
         abort();
 
-    // JUCE's WAV reader over the repaired file. (Its AIFF reader is not this target's subject: it takes its
-    // own chunk walk, which the renderer's check does not replace.)
-    if (! wav)
-        return 0;
-    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (layout.stream.release(), true));
+    // JUCE's reader over the repaired file, as the renderer reads it.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (wav)
+        reader.reset (juce::WavAudioFormat().createReaderFor (layout.stream.release(), true));
+    else
+        reader.reset (juce::AiffAudioFormat().createReaderFor (layout.stream.release(), true));
     if (reader == nullptr)
         return 0;
     if (layout.framesHeld >= 0 && reader->lengthInSamples > layout.framesHeld)

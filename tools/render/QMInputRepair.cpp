@@ -181,7 +181,13 @@ Layout checkAiff (std::unique_ptr<juce::InputStream> in)
 {
     Layout layout;
     const auto total = in->getTotalLength();
-    in->setPosition (12);
+    juce::uint8 head[12] = {};
+    if (in->read (head, 12) != 12)
+    {
+        layout.problem = "too short to be an AIFF file";
+        return layout;
+    }
+    juce::MemoryBlock comm;
     juce::int64 frames = -1, frameBytes = 0, soundStart = -1, soundEnd = -1;
     while (in->getPosition() + 8 <= total)
     {
@@ -191,12 +197,19 @@ Layout checkAiff (std::unique_ptr<juce::InputStream> in)
         const auto length = (juce::int64) be32 (chunk + 4);
         const auto start = in->getPosition();
         juce::uint8 body[8] = {};
-        if (std::memcmp (chunk, "COMM", 4) == 0 && in->read (body, 8) == 8)
+        if (std::memcmp (chunk, "COMM", 4) == 0 && comm.isEmpty() && length >= 18 && length <= 1024)
         {
-            frames = be32 (body + 2);
-            frameBytes = (juce::int64) be16 (body) * ((be16 (body + 6) + 7) / 8);
+            comm.setSize ((size_t) length);
+            if (in->read (comm.getData(), (int) length) != (int) length)
+                comm.reset();
+            else
+            {
+                const auto* c = static_cast<const juce::uint8*> (comm.getData());
+                frames = be32 (c + 2);
+                frameBytes = (juce::int64) be16 (c) * ((be16 (c + 6) + 7) / 8);
+            }
         }
-        else if (std::memcmp (chunk, "SSND", 4) == 0 && in->read (body, 8) == 8)
+        else if (std::memcmp (chunk, "SSND", 4) == 0 && soundStart < 0 && in->read (body, 8) == 8)
         {
             soundStart = start + 8 + be32 (body);
             soundEnd = std::min (total, start + length);
@@ -205,13 +218,36 @@ Layout checkAiff (std::unique_ptr<juce::InputStream> in)
         if (next > total || ! in->setPosition (next))
             break;
     }
-    in->setPosition (0);
-    layout.stream = std::move (in);
-    if (frames >= 0 && frameBytes > 0)
+    if (comm.isEmpty() || frameBytes <= 0)
     {
-        layout.declaredFrames = frames;
-        layout.framesHeld = soundStart < 0 ? 0 : std::min (frames, std::max ((juce::int64) 0, soundEnd - soundStart) / frameBytes);
+        layout.problem = "it has no usable COMM chunk";
+        return layout;
     }
+    layout.declaredFrames = frames;
+    layout.framesHeld = soundStart < 0 ? 0 : std::min (frames, std::max ((juce::int64) 0, soundEnd - soundStart) / frameBytes);
+    const auto dataBytes = layout.framesHeld * frameBytes;
+
+    // The same file as it should have been: its COMM chunk, counting the frames there are, and one SSND chunk
+    // of them; JUCE's reader sees no other chunk (its walk over markers and instrument chunks trusts their
+    // lengths).
+    auto* c = static_cast<juce::uint8*> (comm.getData());
+    for (int i = 0; i < 4; ++i)
+        c[2 + i] = (juce::uint8) (layout.framesHeld >> (24 - 8 * i));
+    const auto commChunk = (juce::int64) comm.getSize() + (comm.getSize() & 1);
+    juce::MemoryOutputStream header;
+    header.write ("FORM", 4);
+    header.writeIntBigEndian ((int) (juce::uint32) (4 + 8 + commChunk + 16 + dataBytes));
+    header.write (head + 8, 4); // AIFF or AIFC
+    header.write ("COMM", 4);
+    header.writeIntBigEndian ((int) comm.getSize());
+    header.write (comm.getData(), comm.getSize());
+    if (comm.getSize() & 1)
+        header.writeByte (0);
+    header.write ("SSND", 4);
+    header.writeIntBigEndian ((int) (juce::uint32) (8 + dataBytes));
+    header.writeIntBigEndian (0);
+    header.writeIntBigEndian (0);
+    layout.stream = std::make_unique<SplicedStream> (header.getMemoryBlock(), std::move (in), std::max ((juce::int64) 0, soundStart), dataBytes);
     return layout;
 }
 } // namespace qm::render

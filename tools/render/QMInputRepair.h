@@ -24,7 +24,8 @@ struct Layout
     end"; any other length is a claim, checked against the bytes there are. Any thread. */
 Layout repairWav (std::unique_ptr<juce::InputStream> in);
 
-/** An AIFF or AIFF-C file: its frames checked against its bytes ("SSND" data runs to the end of
-    the file or of its chunk, whichever comes first). Any thread. */
+/** An AIFF or AIFF-C file rebuilt from its COMM chunk and the whole frames its SSND chunk holds (its data
+    runs to the end of the file or of its chunk, whichever comes first); the other chunks are left out. Any
+    thread. */
 Layout checkAiff (std::unique_ptr<juce::InputStream> in);
 } // namespace qm::render
