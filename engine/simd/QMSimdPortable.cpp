@@ -1,0 +1,96 @@
+#include "simd/QMSimdKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+// The portable kernels: the reference loops, summed in index order.
+
+namespace pse::simd::portable
+{
+namespace
+{
+    float dot (const float* a, const float* b, int n) noexcept
+    {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i)
+            sum += a[i] * b[i];
+        return sum;
+    }
+
+    void matrixVector (const float* w, const float* x, float* y, int rows, int columns) noexcept
+    {
+        for (int r = 0; r < rows; ++r)
+            y[r] = dot (w + (std::ptrdiff_t) r * columns, x, columns);
+    }
+
+    void applyActivation (const Activation& a, float* y, int channels, int positions) noexcept
+    {
+        for (int q = 0; q < channels; ++q)
+        {
+            float* row = y + q * positions;
+            const auto b = a.bias[q];
+
+            if (a.negative == nullptr)
+            {
+                for (int k = 0; k < positions; ++k)
+                    row[k] = row[k] + b;
+                continue;
+            }
+
+            for (int k = 0; k < positions; ++k)
+                row[k] = activate (row[k] + b, a.negative[q], a.shift[q], a.positive[q]);
+        }
+    }
+
+    void convolve3Reference (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation) noexcept
+    {
+        for (int o = 0; o < outChannels; ++o)
+        {
+            float* out = y + o * outPositions;
+            std::fill (out, out + outPositions, 0.0f);
+
+            for (int i = 0; i < inChannels; ++i)
+            {
+                const float* w = kernel + (o * inChannels + i) * 3;
+                const float* in = x + i * inPositions;
+
+                for (int j = 0; j < 3; ++j)
+                {
+                    const auto wj = w[j];
+                    const float* src = in + j;
+                    for (int k = 0; k < outPositions; ++k)
+                        out[k] += wj * src[stride * k];
+                }
+            }
+        }
+
+        applyActivation (activation, y, outChannels, outPositions);
+    }
+
+    void temporalRow (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept
+    {
+        for (int k = 0; k < positions; ++k)
+            out[k] = c[k] + activate (depthwiseAt (p, c, wp, wc, k, positions - 1) + bias, negative, shift, positive);
+    }
+
+    void sigmoid (float* x, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            x[i] = 1.0f / (1.0f + std::exp (-x[i]));
+    }
+
+    void tanh (float* x, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            x[i] = std::tanh (x[i]);
+    }
+} // namespace
+
+void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float*) noexcept
+{
+    convolve3Reference (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation);
+}
+
+const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh };
+} // namespace pse::simd::portable
