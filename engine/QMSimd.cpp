@@ -3,6 +3,8 @@
 #include "simd/QMCpuTarget.h"
 #include "simd/QMSimdKernels.h"
 
+#include <algorithm>
+
 // The one place that chooses the kernels: the best table the processor runs, found once at start-up.
 
 namespace pse::simd
@@ -13,17 +15,35 @@ namespace
     {
 #if QM_X86_64
         __builtin_cpu_init();
-        if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+        const bool avx2 = __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+        if (avx2 && __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl") && __builtin_cpu_supports ("avx512dq"))
+            return Level::avx512;
+        if (avx2)
             return Level::avx2;
 #endif
         return Level::portable;
     }
+
+#if QM_X86_64
+    /** AVX2's table with AVX-512's own kernels in it. */
+    Kernels makeAvx512Kernels() noexcept
+    {
+        auto kernels = avx2::kernels;
+        avx512::addKernels (kernels);
+        return kernels;
+    }
+#endif
 
     const Kernels& kernelsFor (Level level) noexcept
     {
         switch (level)
         {
 #if QM_X86_64
+            case Level::avx512:
+            {
+                static const Kernels avx512Kernels = makeAvx512Kernels();
+                return avx512Kernels;
+            }
             case Level::avx2:
                 return avx2::kernels;
 #endif
@@ -33,6 +53,11 @@ namespace
     }
 
     const Level bestLevel = detectBestLevel();
+
+    // What start-up runs: AVX-512's products measured no faster than AVX2's on the processors tried
+    // (docs/performance.md), so AVX2 stays in use until they do; setLevel reaches AVX-512 for the
+    // benchmarks and the tests.
+    const Level startUpLevel = std::min (bestLevel, Level::avx2);
 
     // Constant-initialised to the portable kernels, so a call before start-up's choice below is still
     // served; set once at start-up, and changed after that only by the test seam while nothing processes.
@@ -45,7 +70,7 @@ namespace
         active = &kernelsFor (chosen);
     }
 
-    [[maybe_unused]] const bool chosenAtStartUp = (use (bestLevel), true);
+    [[maybe_unused]] const bool chosenAtStartUp = (use (startUpLevel), true);
 } // namespace
 
 Level getLevel() noexcept
@@ -53,9 +78,19 @@ Level getLevel() noexcept
     return level;
 }
 
+Level getBestLevel() noexcept
+{
+    return bestLevel;
+}
+
+void setLevel (Level wanted) noexcept
+{
+    use (std::min (wanted, bestLevel));
+}
+
 void setVectorPathsEnabled (bool enabled) noexcept
 {
-    use (enabled ? bestLevel : Level::portable);
+    use (enabled ? startUpLevel : Level::portable);
 }
 
 float dot (const float* a, const float* b, int n) noexcept
@@ -86,5 +121,30 @@ void sigmoid (float* x, int n) noexcept
 void tanh (float* x, int n) noexcept
 {
     active->tanh (x, n);
+}
+
+void gelu (float* x, int n) noexcept
+{
+    active->gelu (x, n);
+}
+
+void log1p (float* x, int n) noexcept
+{
+    active->log1p (x, n);
+}
+
+void layerNorm (const float* in, float* out, const float* gamma, const float* beta, int n, float epsilon) noexcept
+{
+    active->layerNorm (in, out, gamma, beta, n, epsilon);
+}
+
+void gatedUnit (const float* z, const float* bias, const float* x, float* y, int width) noexcept
+{
+    active->gatedUnit (z, bias, x, y, width);
+}
+
+void lstmCell (float* g, const float* gh, const float* inputBias, const float* hiddenBias, float* cell, float* hidden, int width) noexcept
+{
+    active->lstmCell (g, gh, inputBias, hiddenBias, cell, hidden, width);
 }
 } // namespace pse::simd

@@ -14,6 +14,7 @@
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define QM_X86_64 1
 #define QM_TARGET_AVX2 __attribute__ ((target ("avx2,fma")))
+#define QM_TARGET_AVX512 __attribute__ ((target ("avx512f,avx512vl,avx512dq,avx2,fma")))
 #include <immintrin.h>
 #else
 #define QM_X86_64 0

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 // The AVX2 + FMA kernels. They sum in another order than the portable ones and round once per
 // multiply-add, so their results differ from the portable path by a few units in the last place.
@@ -297,49 +298,227 @@ namespace
         return _mm256_mul_ps (y, scale);
     }
 
-    QM_TARGET_AVX2 void sigmoid (float* x, int n) noexcept
+    QM_TARGET_AVX2 inline __m256 sigmoid8 (__m256 v) noexcept
     {
         const auto one = _mm256_set1_ps (1.0f);
+        return _mm256_div_ps (one, _mm256_add_ps (one, exp8 (_mm256_sub_ps (_mm256_setzero_ps(), v))));
+    }
+
+    QM_TARGET_AVX2 inline __m256 tanh8 (__m256 v) noexcept
+    {
+        // Small |x|: odd polynomial (Cephes); otherwise 1 − 2 / (e^2|x| + 1) with the sign of x.
+        const auto one = _mm256_set1_ps (1.0f), two = _mm256_set1_ps (2.0f);
+        const auto signBit = _mm256_set1_ps (-0.0f);
+        const auto a = _mm256_andnot_ps (signBit, v);
+
+        const auto large = _mm256_sub_ps (one, _mm256_div_ps (two, _mm256_add_ps (exp8 (_mm256_add_ps (a, a)), one)));
+        const auto z = _mm256_mul_ps (v, v);
+        auto p = _mm256_set1_ps (-5.70498872745e-3f);
+        p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (2.06390887954e-2f));
+        p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-5.37397155531e-2f));
+        p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (1.33314422036e-1f));
+        p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-3.33332819422e-1f));
+        const auto small = _mm256_fmadd_ps (_mm256_mul_ps (p, z), a, a);
+
+        // Both forms work on |x|; the sign of x goes on last (tanh is odd, −0 included).
+        const auto useSmall = _mm256_cmp_ps (a, _mm256_set1_ps (0.625f), _CMP_LT_OQ);
+        const auto magnitude = _mm256_blendv_ps (large, small, useSmall);
+        return _mm256_or_ps (magnitude, _mm256_and_ps (signBit, v));
+    }
+
+    QM_TARGET_AVX2 void sigmoid (float* x, int n) noexcept
+    {
         int i = 0;
         for (; i + 8 <= n; i += 8)
-        {
-            const auto e = exp8 (_mm256_sub_ps (_mm256_setzero_ps(), _mm256_loadu_ps (x + i)));
-            _mm256_storeu_ps (x + i, _mm256_div_ps (one, _mm256_add_ps (one, e)));
-        }
+            _mm256_storeu_ps (x + i, sigmoid8 (_mm256_loadu_ps (x + i)));
         for (; i < n; ++i)
             x[i] = 1.0f / (1.0f + std::exp (-x[i]));
     }
 
     QM_TARGET_AVX2 void tanh (float* x, int n) noexcept
     {
-        // Small |x|: odd polynomial (Cephes); otherwise 1 − 2 / (e^2|x| + 1) with the sign of x.
-        const auto one = _mm256_set1_ps (1.0f), two = _mm256_set1_ps (2.0f);
-        const auto signBit = _mm256_set1_ps (-0.0f);
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps (x + i, tanh8 (_mm256_loadu_ps (x + i)));
+        for (; i < n; ++i)
+            x[i] = std::tanh (x[i]);
+    }
+
+    /** erfc (a) for a ≥ 0: t · e^(−a² − 1.26551223 + t · P(t)) with t = 1 / (1 + a / 2), the rational-
+        exponential form of Numerical Recipes (relative error below 1.2e-7). */
+    QM_TARGET_AVX2 inline __m256 erfc8 (__m256 a) noexcept
+    {
+        const auto one = _mm256_set1_ps (1.0f);
+        const auto t = _mm256_div_ps (one, _mm256_fmadd_ps (_mm256_set1_ps (0.5f), a, one));
+        auto p = _mm256_set1_ps (0.17087277f);
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (-0.82215223f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (1.48851587f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (-1.13520398f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (0.27886807f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (-0.18628806f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (0.09678418f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (0.37409196f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (1.00002368f));
+        p = _mm256_fmadd_ps (p, t, _mm256_set1_ps (-1.26551223f));
+        return _mm256_mul_ps (t, exp8 (_mm256_fnmadd_ps (a, a, p)));
+    }
+
+    /** GELU of eight values: x (1 + erf (x / √2)) / 2 as x (1 − erfc (u) / 2) for x ≥ 0 and x · erfc (|u|) / 2
+        below, u = x / √2, so that the negative tail keeps its relative accuracy. */
+    QM_TARGET_AVX2 inline __m256 gelu8 (__m256 x) noexcept
+    {
+        const auto half = _mm256_set1_ps (0.5f);
+        const auto u = _mm256_mul_ps (x, _mm256_set1_ps (0.70710677f));
+        const auto halfErfc = _mm256_mul_ps (half, erfc8 (_mm256_andnot_ps (_mm256_set1_ps (-0.0f), u)));
+        const auto negative = _mm256_cmp_ps (x, _mm256_setzero_ps(), _CMP_LT_OQ);
+        const auto factor = _mm256_blendv_ps (_mm256_sub_ps (_mm256_set1_ps (1.0f), halfErfc), halfErfc, negative);
+        return _mm256_mul_ps (x, factor);
+    }
+
+    QM_TARGET_AVX2 void gelu (float* x, int n) noexcept
+    {
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps (x + i, gelu8 (_mm256_loadu_ps (x + i)));
+        for (; i < n; ++i)
+            x[i] = (std::erf (x[i] * 0.70710677f) + 1.0f) * x[i] * 0.5f;
+    }
+
+    /** ln (u) for eight u > 0, finite: u = m · 2^e with m in [√½, √2), then the single-precision Cephes
+        polynomial in m − 1 and e · ln 2 in two parts. */
+    QM_TARGET_AVX2 inline __m256 log8 (__m256 u) noexcept
+    {
+        const auto one = _mm256_set1_ps (1.0f);
+        const auto bits = _mm256_castps_si256 (u);
+        // m in [0.5, 1) from the mantissa, e the unbiased exponent plus one.
+        auto e = _mm256_cvtepi32_ps (_mm256_sub_epi32 (_mm256_srli_epi32 (bits, 23), _mm256_set1_epi32 (126)));
+        auto m = _mm256_or_ps (_mm256_castsi256_ps (_mm256_and_si256 (bits, _mm256_set1_epi32 (0x007fffff))), _mm256_set1_ps (0.5f));
+        const auto belowRoot = _mm256_cmp_ps (m, _mm256_set1_ps (0.707106781186547524f), _CMP_LT_OQ);
+        e = _mm256_sub_ps (e, _mm256_and_ps (one, belowRoot));
+        m = _mm256_sub_ps (_mm256_add_ps (m, _mm256_and_ps (m, belowRoot)), one);
+
+        const auto z = _mm256_mul_ps (m, m);
+        auto y = _mm256_set1_ps (7.0376836292e-2f);
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (-1.1514610310e-1f));
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (1.1676998740e-1f));
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (-1.2420140846e-1f));
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (1.4249322787e-1f));
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (-1.6668057665e-1f));
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (2.0000714765e-1f));
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (-2.4999993993e-1f));
+        y = _mm256_fmadd_ps (y, m, _mm256_set1_ps (3.3333331174e-1f));
+        y = _mm256_mul_ps (_mm256_mul_ps (y, m), z);
+        y = _mm256_fmadd_ps (e, _mm256_set1_ps (-2.12194440e-4f), y);
+        y = _mm256_fnmadd_ps (_mm256_set1_ps (0.5f), z, y);
+        return _mm256_fmadd_ps (e, _mm256_set1_ps (0.693359375f), _mm256_add_ps (m, y));
+    }
+
+    QM_TARGET_AVX2 void log1p (float* x, int n) noexcept
+    {
+        const auto one = _mm256_set1_ps (1.0f);
         int i = 0;
         for (; i + 8 <= n; i += 8)
         {
             const auto v = _mm256_loadu_ps (x + i);
-            const auto a = _mm256_andnot_ps (signBit, v);
-
-            const auto large = _mm256_sub_ps (one, _mm256_div_ps (two, _mm256_add_ps (exp8 (_mm256_add_ps (a, a)), one)));
-            const auto z = _mm256_mul_ps (v, v);
-            auto p = _mm256_set1_ps (-5.70498872745e-3f);
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (2.06390887954e-2f));
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-5.37397155531e-2f));
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (1.33314422036e-1f));
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-3.33332819422e-1f));
-            const auto small = _mm256_fmadd_ps (_mm256_mul_ps (p, z), a, a);
-
-            // Both forms work on |x|; the sign of x goes on last (tanh is odd, −0 included).
-            const auto useSmall = _mm256_cmp_ps (a, _mm256_set1_ps (0.625f), _CMP_LT_OQ);
-            const auto magnitude = _mm256_blendv_ps (large, small, useSmall);
-            _mm256_storeu_ps (x + i, _mm256_or_ps (magnitude, _mm256_and_ps (signBit, v)));
+            // Arguments ≤ −1, infinite or NaN: the library's values.
+            const auto ordinary = _mm256_and_ps (_mm256_cmp_ps (v, _mm256_set1_ps (-1.0f), _CMP_GT_OQ),
+                                                 _mm256_cmp_ps (v, _mm256_set1_ps (std::numeric_limits<float>::max()), _CMP_LE_OQ));
+            if (_mm256_movemask_ps (ordinary) != 0xff)
+            {
+                for (int k = i; k < i + 8; ++k)
+                    x[k] = std::log1p (x[k]);
+                continue;
+            }
+            // ln (1 + x) = ln (u) · x / (u − 1) with u = 1 + x rounded: the quotient corrects the rounding
+            // of u (and u = 1 means x itself).
+            const auto u = _mm256_add_ps (one, v);
+            const auto d = _mm256_sub_ps (u, one);
+            const auto exact = _mm256_cmp_ps (d, _mm256_setzero_ps(), _CMP_EQ_OQ);
+            const auto corrected = _mm256_div_ps (_mm256_mul_ps (log8 (u), v), _mm256_blendv_ps (d, one, exact));
+            _mm256_storeu_ps (x + i, _mm256_blendv_ps (corrected, v, exact));
         }
         for (; i < n; ++i)
-            x[i] = std::tanh (x[i]);
+            x[i] = std::log1p (x[i]);
+    }
+
+    QM_TARGET_AVX2 void layerNorm (const float* in, float* out, const float* gamma, const float* beta, int n, float epsilon) noexcept
+    {
+        const int vectorEnd = n & ~7;
+        auto s = _mm256_setzero_ps();
+        for (int i = 0; i < vectorEnd; i += 8)
+            s = _mm256_add_ps (s, _mm256_loadu_ps (in + i));
+        float sum = horizontalSum (s);
+        for (int i = vectorEnd; i < n; ++i)
+            sum += in[i];
+        const float mean = sum / (float) n;
+
+        const auto m = _mm256_set1_ps (mean);
+        auto q = _mm256_setzero_ps();
+        for (int i = 0; i < vectorEnd; i += 8)
+        {
+            const auto c = _mm256_sub_ps (_mm256_loadu_ps (in + i), m);
+            q = _mm256_fmadd_ps (c, c, q);
+        }
+        float squares = horizontalSum (q);
+        for (int i = vectorEnd; i < n; ++i)
+            squares += (in[i] - mean) * (in[i] - mean);
+        const float variance = squares / (float) n;
+        const float inverse = 1.0f / std::sqrt (variance + epsilon);
+
+        const auto scale = _mm256_set1_ps (inverse);
+        for (int i = 0; i < vectorEnd; i += 8)
+        {
+            const auto c = _mm256_mul_ps (_mm256_sub_ps (_mm256_loadu_ps (in + i), m), scale);
+            _mm256_storeu_ps (out + i, _mm256_add_ps (_mm256_mul_ps (c, _mm256_loadu_ps (gamma + i)), _mm256_loadu_ps (beta + i)));
+        }
+        for (int i = vectorEnd; i < n; ++i)
+            out[i] = (in[i] - mean) * inverse * gamma[i] + beta[i];
+    }
+
+    // The two loops below keep the scalar code's operations and their order (no fused multiply-adds), so
+    // with σ and tanh from sigmoid8 and tanh8 they give what the AVX2 sigmoid and tanh did around them.
+
+    QM_TARGET_AVX2 void gatedUnit (const float* z, const float* bias, const float* x, float* y, int width) noexcept
+    {
+        int j = 0;
+        for (; j + 8 <= width; j += 8)
+        {
+            const auto gate = sigmoid8 (_mm256_add_ps (_mm256_loadu_ps (z + width + j), _mm256_loadu_ps (bias + width + j)));
+            const auto value = _mm256_add_ps (_mm256_loadu_ps (z + j), _mm256_loadu_ps (bias + j));
+            _mm256_storeu_ps (y + j, _mm256_add_ps (_mm256_mul_ps (value, gate), _mm256_loadu_ps (x + j)));
+        }
+        for (; j < width; ++j)
+        {
+            const float gate = z[width + j] + bias[width + j];
+            y[j] = (z[j] + bias[j]) * (1.0f / (1.0f + std::exp (-gate))) + x[j];
+        }
+    }
+
+    /** g + gh + inputBias + hiddenBias at o … o + 7, added in that order. */
+    QM_TARGET_AVX2 inline __m256 gateSum (const float* g, const float* gh, const float* inputBias, const float* hiddenBias, int o) noexcept
+    {
+        const auto sum = _mm256_add_ps (_mm256_loadu_ps (g + o), _mm256_loadu_ps (gh + o));
+        return _mm256_add_ps (_mm256_add_ps (sum, _mm256_loadu_ps (inputBias + o)), _mm256_loadu_ps (hiddenBias + o));
+    }
+
+    QM_TARGET_AVX2 void lstmCell (float* g, const float* gh, const float* inputBias, const float* hiddenBias, float* cell, float* hidden, int width) noexcept
+    {
+        if (width % 8 != 0)
+            return portable::kernels.lstmCell (g, gh, inputBias, hiddenBias, cell, hidden, width);
+
+        for (int j = 0; j < width; j += 8)
+        {
+            const auto i = sigmoid8 (gateSum (g, gh, inputBias, hiddenBias, j));
+            const auto f = sigmoid8 (gateSum (g, gh, inputBias, hiddenBias, width + j));
+            const auto c = tanh8 (gateSum (g, gh, inputBias, hiddenBias, 2 * width + j));
+            const auto o = sigmoid8 (gateSum (g, gh, inputBias, hiddenBias, 3 * width + j));
+            const auto newCell = _mm256_add_ps (_mm256_mul_ps (f, _mm256_loadu_ps (cell + j)), _mm256_mul_ps (i, c));
+            _mm256_storeu_ps (cell + j, newCell);
+            _mm256_storeu_ps (hidden + j, _mm256_mul_ps (o, tanh8 (newCell)));
+        }
     }
 } // namespace
 
-const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh };
+const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh, gelu, log1p, layerNorm, gatedUnit, lstmCell };
 } // namespace pse::simd::avx2
 #endif

@@ -16,6 +16,11 @@ struct Kernels
     void (*temporalRow) (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept;
     void (*sigmoid) (float* x, int n) noexcept;
     void (*tanh) (float* x, int n) noexcept;
+    void (*gelu) (float* x, int n) noexcept;
+    void (*log1p) (float* x, int n) noexcept;
+    void (*layerNorm) (const float* in, float* out, const float* gamma, const float* beta, int n, float epsilon) noexcept;
+    void (*gatedUnit) (const float* z, const float* bias, const float* x, float* y, int width) noexcept;
+    void (*lstmCell) (float* g, const float* gh, const float* inputBias, const float* hiddenBias, float* cell, float* hidden, int width) noexcept;
 };
 
 /** The two-slope activation of one value: (m ≥ 0 ? positive : negative) · m + shift. */
@@ -48,4 +53,10 @@ namespace avx2
     /** AVX2 + FMA; only in x86-64 builds (QM_X86_64). */
     extern const Kernels kernels;
 } // namespace avx2
+
+namespace avx512
+{
+    /** Puts AVX-512's own kernels into a table that holds AVX2's; only in x86-64 builds (QM_X86_64). */
+    void addKernels (Kernels& kernels) noexcept;
+} // namespace avx512
 } // namespace pse::simd

@@ -85,6 +85,64 @@ namespace
         for (int i = 0; i < n; ++i)
             x[i] = std::tanh (x[i]);
     }
+
+    void gelu (float* x, int n) noexcept
+    {
+        // 0.70710677 is 1/√2 in single precision.
+        for (int i = 0; i < n; ++i)
+            x[i] = (std::erf (x[i] * 0.70710677f) + 1.0f) * x[i] * 0.5f;
+    }
+
+    void log1p (float* x, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            x[i] = std::log1p (x[i]);
+    }
+
+    void layerNorm (const float* in, float* out, const float* gamma, const float* beta, int n, float epsilon) noexcept
+    {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i)
+            sum += in[i];
+        const float mean = sum / (float) n;
+
+        float squares = 0.0f;
+        for (int i = 0; i < n; ++i)
+        {
+            const float centred = in[i] - mean;
+            squares += centred * centred;
+        }
+        const float variance = squares / (float) n;
+        const float inverse = 1.0f / std::sqrt (variance + epsilon);
+
+        for (int i = 0; i < n; ++i)
+            out[i] = (in[i] - mean) * inverse * gamma[i] + beta[i];
+    }
+
+    void gatedUnit (const float* z, const float* bias, const float* x, float* y, int width) noexcept
+    {
+        for (int j = 0; j < width; ++j)
+        {
+            const float gate = z[width + j] + bias[width + j];
+            y[j] = (z[j] + bias[j]) * (1.0f / (1.0f + std::exp (-gate))) + x[j];
+        }
+    }
+
+    void lstmCell (float* g, const float* gh, const float* inputBias, const float* hiddenBias, float* cell, float* hidden, int width) noexcept
+    {
+        for (int o = 0; o < 4 * width; ++o)
+            g[o] = g[o] + gh[o] + inputBias[o] + hiddenBias[o];
+
+        // In place: σ(i), σ(f), tanh(g), σ(o).
+        sigmoid (g, 2 * width);
+        tanh (g + 2 * width, width);
+        sigmoid (g + 3 * width, width);
+
+        for (int j = 0; j < width; ++j)
+            cell[j] = g[width + j] * cell[j] + g[j] * g[2 * width + j];
+        for (int j = 0; j < width; ++j)
+            hidden[j] = g[3 * width + j] * std::tanh (cell[j]);
+    }
 } // namespace
 
 void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float*) noexcept
@@ -92,5 +150,5 @@ void convolve3 (const float* kernel, const float* x, float* y, int inChannels, i
     convolve3Reference (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation);
 }
 
-const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh };
+const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh, gelu, log1p, layerNorm, gatedUnit, lstmCell };
 } // namespace pse::simd::portable
