@@ -97,7 +97,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     // A save cut short by a crash or a kill leaves its temporary file (the settings themselves are whole).
     if (settingsLock->getState() == qm::platform::FileLock::State::held)
         QMSettingsFile::removeLeftoverTemporaryFiles (settingsOptions.getDefaultFile());
-    QMInstanceGraphStore::setAsideIfUnreadable (settingsOptions.getDefaultFile());
+    // A file it cannot read is moved aside, or left alone and never saved over: the defaults apply.
     settings = std::make_unique<QMSettingsFile> (settingsOptions);
     host = std::make_unique<QMStandaloneHost> (settings.get());
 
@@ -112,12 +112,29 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
                                                            settings.get(),
                                                            isDiagnosticMode (commandLine));
         mainWindow->setVisible (true);
+        showSettingsProblem();
         return;
     }
 
     auto* device = host->getDeviceManager().getCurrentAudioDevice();
     juce::Logger::writeToLog ("[Quillmar] No display: running headless with audio device "
                               + (device != nullptr ? device->getTypeName() + " \"" + device->getName() + "\"" : juce::String ("none")));
+}
+
+void QMStandaloneApp::showSettingsProblem()
+{
+    // Once, when the window opens; the settings file has logged it already.
+    const auto text = settings->describeProblem();
+    if (text.isEmpty())
+        return;
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::NoIcon)
+                                      .withTitle (juce::translate ("Settings"))
+                                      .withMessage (text)
+                                      .withButton (juce::translate ("OK"))
+                                      .withAssociatedComponent (mainWindow.get()),
+                                  nullptr);
 }
 
 void QMStandaloneApp::shutdown()

@@ -23,7 +23,8 @@ public:
     ~QMStandaloneApp() override;
 
     const juce::String getApplicationName() override { return "Quillmar"; }
-    const juce::String getApplicationVersion() override { return "1.0.5"; }
+    /** The project's version (CMake's PROJECT_VERSION), as the About window shows it. */
+    const juce::String getApplicationVersion() override { return JUCE_APPLICATION_VERSION_STRING; }
     /** One process per settings folder, not per machine: JUCE's own check (one lock for every copy on
         the machine) stays off, and initialise hands over to the copy that holds the folder's lock. */
     bool moreThanOneInstanceAllowed() override { return true; }
@@ -49,6 +50,8 @@ public:
 private:
     // Polls the platform's termination-request flag (SIGTERM, SIGINT, console close).
     void timerCallback() override;
+    // Tells the user in a message box over the main window when the settings file could not be read.
+    void showSettingsProblem();
 
     // Declared first so that it is released last, after the settings file's final save.
     std::unique_ptr<qm::platform::FileLock> settingsLock;

@@ -53,8 +53,11 @@ bool quitRequested() noexcept;
     holder, in this process or another, gets it meanwhile; the system drops it when the process ends, also
     when it crashes, and child processes never inherit it. The file is created if missing and is never
     deleted (deleting a lock file would let two holders lock two different files of the same name).
-    Linux: flock on a close-on-exec descriptor. Windows: LockFileEx on a handle that others may still
-    open, read, write and delete. Any one thread at a time. */
+    A symbolic link (or on Windows any reparse point) in the file's place is never followed: the lock
+    then fails, so that a link planted there cannot make it create or open a file elsewhere.
+    Linux: flock on a close-on-exec descriptor opened with O_NOFOLLOW. Windows: LockFileEx on a handle,
+    opened with FILE_FLAG_OPEN_REPARSE_POINT, that others may still open, read, write and delete. Any one
+    thread at a time. */
 class FileLock
 {
 public:
@@ -90,7 +93,42 @@ private:
     of the folder. Windows: WriteFile, FlushFileBuffers, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
     MOVEFILE_WRITE_THROUGH (tried again for up to half a second while another program has the target
     open). Any thread; calls that overlap write temporary files of their own, and the last move wins. */
-bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes);
+bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes, std::string* failureReason = nullptr);
+
+/** What readWholeFile found. */
+struct FileContent
+{
+    enum class Outcome
+    {
+        read,      // data holds the whole file
+        missing,   // nothing carries the name (also a dangling link)
+        notAFile,  // a folder, a named pipe, a socket or a device carries the name
+        failed     // it could not be opened or read (no permission, an input/output error)
+    };
+
+    Outcome outcome = Outcome::failed;
+    std::string data;
+    std::string reason; // the system's text when not read, e.g. "Permission denied"
+};
+
+/** Reads the whole regular file at path (UTF-8), following links. Never waits for a writer: a named pipe
+    or a device in the file's place is reported as notAFile without being read. Linux: open with
+    O_NONBLOCK, then fstat. Windows: CreateFileW, then GetFileType. Any thread. */
+FileContent readWholeFile (const std::string& path);
+
+/** What renameWithoutReplacing did. */
+enum class RenameResult
+{
+    renamed,
+    nameTaken, // something (a file, a folder, a link) carries the new name already; nothing was changed
+    failed     // nothing was changed
+};
+
+/** Renames the file at from to the name to (UTF-8; the same folder) unless something carries that name
+    already; the check and the rename are one step, so that nothing is ever replaced. Linux: renameat2
+    with RENAME_NOREPLACE (link and unlink on a file system without it). Windows: MoveFileExW without
+    MOVEFILE_REPLACE_EXISTING. failureReason, if given, receives the system's text on failure. Any thread. */
+RenameResult renameWithoutReplacing (const std::string& from, const std::string& to, std::string* failureReason = nullptr);
 
 /** True when the process's standard error is a terminal (a person watching), false when it goes to a
     file, a pipe or nowhere. Any thread. */

@@ -84,7 +84,9 @@ const char* const expectedKeys[] = {
     "The input and output devices don't share a common sample rate!",
     "The audio device could not be opened. It may be in use by another program: close that program, or choose another device.",
     "No audio device of this type was found. Choose another device type, or connect an audio interface.",
-    "No audio device was found. Connect an audio interface, then open this window again."
+    "No audio device was found. Connect an audio interface, then open this window again.",
+    "The settings could not be read. Quillmar started with its default settings and kept the old file as:",
+    "The settings file cannot be read. Quillmar runs with its default settings and will not save over the file until it is started again:"
 };
 
 struct TableInfo
@@ -115,7 +117,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 70);
+    ASSERT_EQ (keys.size(), 72);
 
     for (const auto& info : tables)
     {
