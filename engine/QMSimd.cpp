@@ -143,6 +143,11 @@ void gatedUnit (const float* z, const float* bias, const float* x, float* y, int
     active->gatedUnit (z, bias, x, y, width);
 }
 
+void depthwise3 (const float* taps, const float* bias, const float* x, const float* dOld, const float* twoDOld, float* u, int width) noexcept
+{
+    active->depthwise3 (taps, bias, x, dOld, twoDOld, u, width);
+}
+
 void lstmCell (float* g, const float* gh, const float* inputBias, const float* hiddenBias, float* cell, float* hidden, int width) noexcept
 {
     active->lstmCell (g, gh, inputBias, hiddenBias, cell, hidden, width);

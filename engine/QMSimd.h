@@ -85,6 +85,12 @@ void layerNorm (const float* in, float* out, const float* gamma, const float* be
     overlap z; it may be x. */
 void gatedUnit (const float* z, const float* bias, const float* x, float* y, int width) noexcept;
 
+/** The dilated causal depthwise convolution of a gated block over `width` channels, taps as [width][3]
+    oldest first: u[j] = bias[j] + taps[3j + 2] · x[j], then + taps[3j + 1] · dOld[j] and + taps[3j] ·
+    twoDOld[j] for the inputs that exist (dOld or twoDOld null: none yet). Plain multiplies and adds in that
+    order on every path, so every path gives the same values. */
+void depthwise3 (const float* taps, const float* bias, const float* x, const float* dOld, const float* twoDOld, float* u, int width) noexcept;
+
 /** One LSTM step after its two products: g (4 · width: input, forget, cell, output blocks) becomes
     g + gh + inputBias + hiddenBias, then σ, σ, tanh, σ; cell = f · cell + i · g; hidden = o · tanh (cell).
     g is overwritten. */

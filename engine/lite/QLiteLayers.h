@@ -98,17 +98,9 @@ struct GatedBlock
         const float* dOld = t >= d ? history.row (t + d) : nullptr; // input of d frames ago
         const float* twoDOld = t >= 2 * d ? history.row (t) : nullptr; // input of 2·d frames ago
 
+        static_assert (convolutionTaps == 3);
         std::array<float, width> u;
-        for (size_t j = 0; j < (size_t) width; ++j)
-        {
-            const float* taps = depthwise.data() + j * convolutionTaps;
-            float v = depthwiseBias[j] + taps[2] * x[j];
-            if (dOld != nullptr)
-                v = v + taps[1] * dOld[j];
-            if (twoDOld != nullptr)
-                v = v + taps[0] * twoDOld[j];
-            u[j] = v;
-        }
+        simd::depthwise3 (depthwise.data(), depthwiseBias.data(), x, dOld, twoDOld, u.data(), width);
 
         // The current input takes the row just read as the input of 2·d frames ago.
         std::copy (x, x + width, history.row (t));
@@ -161,10 +153,12 @@ inline void outputHead (const float* o, float* result, std::uint64_t t, int warm
     const float e = std::tanh (o[0]) * (broadbandMax * s + 0.05f * (s - 1.0f));
 
     std::array<float, maskBands> h;
+    std::copy (o + 1, o + 1 + maskBands, h.begin());
+    simd::tanh (h.data(), maskBands);
     float sum = 0.0f;
     for (size_t k = 0; k < h.size(); ++k)
     {
-        h[k] = 0.95f * std::tanh (o[k + 1]);
+        h[k] = 0.95f * h[k];
         sum += h[k];
     }
     const float mean = sum * 0.041666668f;

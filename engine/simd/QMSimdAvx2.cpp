@@ -517,8 +517,35 @@ namespace
             _mm256_storeu_ps (hidden + j, _mm256_mul_ps (o, tanh8 (newCell)));
         }
     }
+
+    QM_TARGET_AVX2 void depthwise3 (const float* taps, const float* bias, const float* x, const float* dOld, const float* twoDOld, float* u, int width) noexcept
+    {
+        // Eight channels' 24 taps as three vectors, sorted into one vector per tap: blend the lanes that hold
+        // tap k, then put them in channel order.
+        const auto order0 = _mm256_setr_epi32 (0, 3, 6, 1, 4, 7, 2, 5);
+        const auto order1 = _mm256_setr_epi32 (1, 4, 7, 2, 5, 0, 3, 6);
+        const auto order2 = _mm256_setr_epi32 (2, 5, 0, 3, 6, 1, 4, 7);
+        int j = 0;
+        for (; j + 8 <= width; j += 8)
+        {
+            const float* t = taps + 3 * j;
+            const auto a = _mm256_loadu_ps (t), b = _mm256_loadu_ps (t + 8), c = _mm256_loadu_ps (t + 16);
+            const auto tap0 = _mm256_permutevar8x32_ps (_mm256_blend_ps (_mm256_blend_ps (a, b, 0b10010010), c, 0b00100100), order0);
+            const auto tap1 = _mm256_permutevar8x32_ps (_mm256_blend_ps (_mm256_blend_ps (a, b, 0b00100100), c, 0b01001001), order1);
+            const auto tap2 = _mm256_permutevar8x32_ps (_mm256_blend_ps (_mm256_blend_ps (a, b, 0b01001001), c, 0b10010010), order2);
+
+            auto v = _mm256_add_ps (_mm256_loadu_ps (bias + j), _mm256_mul_ps (tap2, _mm256_loadu_ps (x + j)));
+            if (dOld != nullptr)
+                v = _mm256_add_ps (v, _mm256_mul_ps (tap1, _mm256_loadu_ps (dOld + j)));
+            if (twoDOld != nullptr)
+                v = _mm256_add_ps (v, _mm256_mul_ps (tap0, _mm256_loadu_ps (twoDOld + j)));
+            _mm256_storeu_ps (u + j, v);
+        }
+        if (j < width)
+            portable::depthwise3 (taps + 3 * j, bias + j, x + j, dOld != nullptr ? dOld + j : nullptr, twoDOld != nullptr ? twoDOld + j : nullptr, u + j, width - j);
+    }
 } // namespace
 
-const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh, gelu, log1p, layerNorm, gatedUnit, lstmCell };
+const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh, gelu, log1p, layerNorm, gatedUnit, lstmCell, depthwise3 };
 } // namespace pse::simd::avx2
 #endif

@@ -21,6 +21,7 @@ struct Kernels
     void (*layerNorm) (const float* in, float* out, const float* gamma, const float* beta, int n, float epsilon) noexcept;
     void (*gatedUnit) (const float* z, const float* bias, const float* x, float* y, int width) noexcept;
     void (*lstmCell) (float* g, const float* gh, const float* inputBias, const float* hiddenBias, float* cell, float* hidden, int width) noexcept;
+    void (*depthwise3) (const float* taps, const float* bias, const float* x, const float* dOld, const float* twoDOld, float* u, int width) noexcept;
 };
 
 /** The two-slope activation of one value: (m ≥ 0 ? positive : negative) · m + shift. */
@@ -43,6 +44,9 @@ inline float depthwiseAt (const float* p, const float* c, const float* wp, const
 namespace portable
 {
     extern const Kernels kernels;
+
+    // Also the tails of vector kernels.
+    void depthwise3 (const float* taps, const float* bias, const float* x, const float* dOld, const float* twoDOld, float* u, int width) noexcept;
 
     // Also the fallback of vector kernels for shapes they do not take.
     void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float* scratch) noexcept;

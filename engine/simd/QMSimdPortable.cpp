@@ -145,10 +145,24 @@ namespace
     }
 } // namespace
 
+void depthwise3 (const float* taps, const float* bias, const float* x, const float* dOld, const float* twoDOld, float* u, int width) noexcept
+{
+    for (int j = 0; j < width; ++j)
+    {
+        const float* t = taps + 3 * j;
+        float v = bias[j] + t[2] * x[j];
+        if (dOld != nullptr)
+            v = v + t[1] * dOld[j];
+        if (twoDOld != nullptr)
+            v = v + t[0] * twoDOld[j];
+        u[j] = v;
+    }
+}
+
 void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float*) noexcept
 {
     convolve3Reference (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation);
 }
 
-const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh, gelu, log1p, layerNorm, gatedUnit, lstmCell };
+const Kernels kernels { dot, matrixVector, convolve3, temporalRow, sigmoid, tanh, gelu, log1p, layerNorm, gatedUnit, lstmCell, depthwise3 };
 } // namespace pse::simd::portable

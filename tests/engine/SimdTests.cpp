@@ -228,7 +228,7 @@ TEST (Simd, GeluAndLog1pFollowTheExactFunctions)
                      } });
 }
 
-TEST (Simd, LayerNormAndGateLoopsMatchExactArithmetic)
+TEST (Simd, LayerNormGateLoopsAndDepthwiseTapsMatchExactArithmetic)
 {
     const auto epsilon = 1e-5f;
     onBothPaths ([&]
@@ -291,5 +291,27 @@ TEST (Simd, LayerNormAndGateLoopsMatchExactArithmetic)
                              expectNear (hidden[j], sigma (at (3 * width + j)) * std::tanh (c), 4.0);
                          }
                          EXPECT_EQ (hidden.back(), 123.0f);
+
+                         // The depthwise taps: the same values as the scalar loop on every path, with none, one
+                         // or both of the older inputs.
+                         const auto taps = randomValues ((size_t) (3 * width), 24), tapBias = randomValues ((size_t) width, 25);
+                         const auto dOld = randomValues ((size_t) width, 26), twoDOld = randomValues ((size_t) width, 27);
+                         for (const int older : { 0, 1, 2 })
+                         {
+                             const float* d = older >= 1 ? dOld.data() : nullptr;
+                             const float* dd = older >= 2 ? twoDOld.data() : nullptr;
+                             std::vector<float> u ((size_t) width + 1, 123.0f);
+                             simd::depthwise3 (taps.data(), tapBias.data(), x.data(), d, dd, u.data(), width);
+                             for (size_t j = 0; j < (size_t) width; ++j)
+                             {
+                                 float v = tapBias[j] + taps[3 * j + 2] * x[j];
+                                 if (d != nullptr)
+                                     v = v + taps[3 * j + 1] * d[j];
+                                 if (dd != nullptr)
+                                     v = v + taps[3 * j] * dd[j];
+                                 EXPECT_EQ (u[j], v) << "channel " << j << ", older inputs " << older;
+                             }
+                             EXPECT_EQ (u.back(), 123.0f);
+                         }
                      } });
 }
