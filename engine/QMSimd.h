@@ -1,12 +1,13 @@
 #pragma once
 
-// Vector kernels for the networks' products. Each kernel has a portable path (plain float32 loops in
-// index order, simd/QMSimdPortable.cpp) and, on x86-64 with GCC or Clang, an AVX2 + FMA path
-// (simd/QMSimdAvx2.cpp); QMSimd.cpp chooses once at start-up the best one the processor has, and the
-// transforms (QMFourier) and the band filters ask getLevel() for the same choice. The FMA path sums in a
-// different order and rounds once per multiply-add, so its results differ from the portable path by a
-// few units in the last place. Nothing here allocates, locks or waits: the kernels may run on any
-// thread, the audio thread included.
+// Vector kernels for the networks: the products and the element-wise steps around them. Each kernel has a
+// portable path (plain float32 loops in index order, simd/QMSimdPortable.cpp) and, on x86-64 with GCC or
+// Clang, an AVX2 + FMA path (simd/QMSimdAvx2.cpp) and an AVX-512 table (simd/QMSimdAvx512.cpp: its own
+// products, AVX2's other kernels). QMSimd.cpp chooses the level once at start-up, and the transforms
+// (QMFourier) and the band filters ask getLevel() for the same choice. The FMA paths sum in a different
+// order and round once per multiply-add, so their results differ from the portable path by a few units
+// in the last place. Nothing here allocates, locks or waits: the kernels may run on any thread, the
+// audio thread included.
 
 namespace pse::simd
 {
