@@ -171,16 +171,26 @@ void QMAudioSettings::refresh()
     // The device manager's last error if there is one, else what to do when no device is open.
     const auto noDevice = deviceManager.getCurrentAudioDevice() == nullptr;
     const auto hasDevices = outputDeviceBox.getNumItems() > 0 || inputDeviceBox.getNumItems() > 0;
+    // A device is chosen when the set-up names one, or the choice that was last made or restored does
+    // (the device manager forgets the names of a device that failed to open, but not the choice).
+    auto chosen = setup.inputDeviceName.isNotEmpty() || setup.outputDeviceName.isNotEmpty();
+    if (const auto state = deviceManager.createStateXml())
+        chosen = chosen || state->getStringAttribute ("audioInputDeviceName").isNotEmpty()
+                 || state->getStringAttribute ("audioOutputDeviceName").isNotEmpty();
     const auto message = lastError.isNotEmpty() ? lastError
-                         : noDevice             ? noDeviceMessage (hasDevices, severalTypes)
+                         : noDevice             ? noDeviceMessage (hasDevices, severalTypes, chosen)
                                                 : juce::String();
     errorLabel.setText (message, juce::dontSendNotification);
 
     resized();
 }
 
-juce::String QMAudioSettings::noDeviceMessage (bool typeHasDevices, bool severalTypes)
+juce::String QMAudioSettings::noDeviceMessage (bool typeHasDevices, bool severalTypes, bool deviceChosen)
 {
+    // Nothing chosen yet (a first start): nothing failed either.
+    if (typeHasDevices && ! deviceChosen)
+        return juce::translate ("Choose an audio device");
+
     if (typeHasDevices)
         return juce::translate ("The audio device could not be opened. It may be in use by another program: close that program, or choose another device.");
 

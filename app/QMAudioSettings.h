@@ -35,10 +35,10 @@ public:
     /** "64 samples  •  1.33 ms" at the given rate. */
     static juce::String sizeItemText (int size, double rate);
 
-    /** What the error line says while no device is open and the device manager reported no error:
-        that the device could not be opened (the current type lists devices) or that none was found,
-        and what to choose instead. Translated. */
-    static juce::String noDeviceMessage (bool typeHasDevices, bool severalTypes);
+    /** What the error line says while no device is open and no choice made here failed: "Choose an audio
+        device" when none is chosen yet, that the chosen device could not be opened (the current type
+        lists devices), or that none was found and what to choose instead. Translated. */
+    static juce::String noDeviceMessage (bool typeHasDevices, bool severalTypes, bool deviceChosen);
 
     juce::ComboBox& getDeviceTypeBox() noexcept { return deviceTypeBox; }
     juce::ComboBox& getInputDeviceBox() noexcept { return inputDeviceBox; }

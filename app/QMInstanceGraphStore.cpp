@@ -92,6 +92,19 @@ void QMInstanceGraphStore::openDevice (juce::AudioDeviceManager& deviceManager) 
     if (settings != nullptr)
         savedSetup = settings->getXmlValue (audioSetupKey);
 
+    // A set-up saved while no device was chosen names a device type and no device: that is no choice,
+    // so the start is a first start (nothing opened), on that type.
+    if (savedSetup != nullptr && savedSetup->hasTagName ("DEVICESETUP")
+        && savedSetup->getStringAttribute ("audioOutputDeviceName").isEmpty()
+        && savedSetup->getStringAttribute ("audioInputDeviceName").isEmpty())
+    {
+        const auto type = savedSetup->getStringAttribute ("deviceType");
+        deviceManager.initialise (0, 0, nullptr, false, {}, nullptr);
+        if (type.isNotEmpty())
+            deviceManager.setCurrentAudioDeviceType (type, false);
+        return;
+    }
+
     if (savedSetup == nullptr)
     {
         deviceManager.initialise (0, 0, nullptr, false, {}, nullptr);

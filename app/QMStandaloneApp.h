@@ -44,6 +44,22 @@ public:
         "--diagnostic". */
     static bool isDiagnosticMode (const juce::String& commandLine);
 
+    /** What a command line asks for: "--help" (or "-h") and "--version" print and exit without starting
+        anything; the first of them on the line wins. Tokens as for isDiagnosticMode. */
+    enum class CommandLineRequest
+    {
+        run,
+        help,
+        version
+    };
+    static CommandLineRequest getCommandLineRequest (const juce::String& commandLine);
+
+    /** The text "--help" prints. */
+    static juce::String getHelpText();
+
+    /** Shows the main window in front of the others (a later launch asked for it). Message thread. */
+    void bringWindowToFront();
+
     /** The main window; null when running headless or before initialise. */
     QMStandaloneWindow* getMainWindow() const noexcept { return mainWindow.get(); }
 
@@ -55,6 +71,8 @@ private:
 
     // Declared first so that it is released last, after the settings file's final save.
     std::unique_ptr<qm::platform::FileLock> settingsLock;
+    // Requests of later launches with the same settings to show the window; only while the lock is held.
+    std::unique_ptr<qm::platform::ActivationListener> activationListener;
     const juce::PropertiesFile::Options settingsOptions = makeSettingsOptions();
     // The user settings, opened in initialise. A QMSettingsFile rather than juce::ApplicationProperties'
     // own juce::PropertiesFile, so that every save replaces the file in one step.

@@ -345,6 +345,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     deviceLabel.setFont (qm::makeFont (14.0f));
     deviceLabel.setColour (juce::Label::textColourId, qm::palette::textSecondary);
     deviceLabel.setInterceptsMouseClicks (false, false);
+    deviceLabel.addMouseListener (this, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
     content = std::make_unique<QMStandaloneContent> (*host, diagnosticMode);
@@ -364,10 +365,12 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
 
     updateDeviceLabel();
     host->getDeviceManager().addChangeListener (this);
+    host->addChangeListener (this);
 }
 
 QMStandaloneWindow::~QMStandaloneWindow()
 {
+    host->removeChangeListener (this);
     host->getDeviceManager().removeChangeListener (this);
 
     if (settings != nullptr)
@@ -422,7 +425,11 @@ void QMStandaloneWindow::updateDeviceLabel()
     auto& deviceManager = host->getDeviceManager();
     juce::String text;
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (const auto& watch = host->getDeviceWatch(); watch.isStopped())
+    {
+        text = watch.describeStop();
+    }
+    else if (auto* device = deviceManager.getCurrentAudioDevice())
     {
         const auto setup = deviceManager.getAudioDeviceSetup();
         const auto in = setup.inputDeviceName.isNotEmpty() ? setup.inputDeviceName : device->getName();
@@ -443,14 +450,30 @@ void QMStandaloneWindow::updateDeviceLabel()
         text = juce::translate ("Select Audio Device");
     }
 
+    // Without a running device the label is the way to the settings.
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
+    deviceLabel.setInterceptsMouseClicks (asksForDevice, false);
+    deviceLabel.setMouseCursor (asksForDevice ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
 }
 
 void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (source == &host->getDeviceManager())
+    // The host announces a lost device and its return; the device manager every other change.
+    if (source == &host->getDeviceManager() || source == host.get())
         updateDeviceLabel();
+}
+
+void QMStandaloneWindow::mouseUp (const juce::MouseEvent& event)
+{
+    juce::DocumentWindow::mouseUp (event);
+
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || host->getDeviceManager().getCurrentAudioDevice() == nullptr;
+
+    if (event.eventComponent == &deviceLabel && asksForDevice && ! event.mouseWasDraggedSinceMouseDown())
+        showSettingsDialog();
 }
 
 void QMStandaloneWindow::buttonClicked (juce::Button*)

@@ -115,10 +115,15 @@ public:
     juce::BorderSize<int> getBorderThickness() override { return {}; }
     void resized() override;
 
+    /** A click on the device label while it asks for a device ("Select Audio Device", "Audio stopped: ...")
+        opens the settings; otherwise the label belongs to the title bar, which moves the window. */
+    void mouseUp (const juce::MouseEvent& event) override;
+
     /** Opens the audio device settings in a modal dialog. */
     void showSettingsDialog();
 
-    /** The title bar's device text: "in → out (n samples)", or "Select Audio Device". */
+    /** The title bar's device text: "in → out (n samples)", "Audio stopped: ..." while the device is
+        lost, or "Select Audio Device". */
     void updateDeviceLabel();
 
     /** Used for the quit box and passed on to the content's boxes. */

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 
 // The few operating-system services Quillmar needs beyond JUCE and the C++ library.
 // Everything that would otherwise call POSIX or Win32 directly goes through here.
@@ -81,6 +84,55 @@ private:
     std::intptr_t handle = -1; // the descriptor or HANDLE, -1 when none is open
     State state = State::failed;
 };
+
+/** Receives the requests of later launches to show the running process's window: the hand-over of a
+    second launch to the first. Listens from construction until destruction, on a thread of its own,
+    which calls onRequest once per request (the callee moves it to its own thread). Linux: a FIFO at path
+    (UTF-8; created if missing, never followed if it is a link; anything else at that path makes the
+    listener fail), read through a descriptor that also holds it open for writing, so that no writer's
+    close ends it; the destructor removes it again (a crash leaves it, and the next listener takes it
+    over). Windows: a mailslot named after path (which need not exist as a file). */
+class ActivationListener
+{
+public:
+    ActivationListener (const std::string& fifoPath, std::function<void()> onRequest);
+    ~ActivationListener();
+
+    ActivationListener (const ActivationListener&) = delete;
+    ActivationListener& operator= (const ActivationListener&) = delete;
+
+    /** False when the channel could not be made (then no request arrives). */
+    bool isListening() const noexcept { return handle != -1; }
+
+private:
+    void run();
+
+    std::string path;
+    std::function<void()> onRequest;
+    std::intptr_t handle = -1; // the FIFO's descriptor or the mailslot's HANDLE
+    std::intptr_t wakeHandle = -1; // Linux: the write end of a pipe that ends run()
+    std::intptr_t wakeReadHandle = -1;
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
+
+/** Asks the process listening at path (see ActivationListener) to show its window. Never waits for
+    the listener and never creates anything at path. True if the request was delivered. Any thread. */
+bool sendActivationRequest (const std::string& path);
+
+/** Makes the process's standard output reach the terminal that started it, for a program that prints
+    and exits (the application's --help). Linux: nothing to do. Windows: a windowed program gets no
+    console; when its output goes nowhere, it attaches to the console of the process that started it (a
+    command prompt), if there is one. Main thread, before anything is printed. */
+void connectStandardOutputToParentConsole() noexcept;
+
+/** Keeps the JACK client library, which JUCE loads at run time, from printing its errors and notices
+    to standard error (six lines at every start without a JACK server, and again at every look for one).
+    Linux: loads the library if it is installed and sets its error and info functions to ones that print
+    nothing; the library stays loaded for the life of the process, as JUCE keeps it. Windows: nothing to
+    do. True if the library is present and silenced. Message thread, before JUCE's JACK device type first
+    looks for a server. */
+bool silenceJackLibrary();
 
 /** Replaces the content of the file at path (UTF-8) with the given bytes in one step: a reader, or the
     next start after a crash, a kill or a power cut, finds either the whole old file or the whole new one,

@@ -288,10 +288,151 @@ bool replaceFileContent (const std::string& path, const void* data, std::size_t 
 }
 } // namespace qm::platform
 
+//==============================================================================
+#include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace qm::platform
 {
+namespace
+{
+    using FileStatus = struct stat;
+} // namespace
+
+ActivationListener::ActivationListener (const std::string& fifoPath, std::function<void()> callback)
+    : path (fifoPath),
+      onRequest (std::move (callback))
+{
+    // Only a FIFO of our own making is read: a link or a file of another kind at the path is left alone.
+    FileStatus info {};
+    if (::lstat (path.c_str(), &info) != 0)
+    {
+        if (errno != ENOENT || ::mkfifo (path.c_str(), 0600) != 0)
+            return;
+    }
+    else if (! S_ISFIFO (info.st_mode))
+    {
+        return;
+    }
+
+    // Read and write: the FIFO then never reports the end of its input when a sender closes it.
+    const int fd = ::open (path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+
+    int wake[2];
+    if (::pipe2 (wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        ::close (fd);
+        return;
+    }
+
+    handle = fd;
+    wakeReadHandle = wake[0];
+    wakeHandle = wake[1];
+    thread = std::thread ([this]
+                          { run(); });
+}
+
+ActivationListener::~ActivationListener()
+{
+    if (handle == -1)
+        return;
+
+    stopping.store (true);
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write ((int) wakeHandle, &byte, 1);
+    thread.join();
+
+    // The FIFO goes with its reader, unless something else took its place meanwhile.
+    FileStatus own {}, atPath {};
+    if (::fstat ((int) handle, &own) == 0 && ::lstat (path.c_str(), &atPath) == 0 && own.st_dev == atPath.st_dev && own.st_ino == atPath.st_ino)
+        ::unlink (path.c_str());
+
+    ::close ((int) handle);
+    ::close ((int) wakeHandle);
+    ::close ((int) wakeReadHandle);
+}
+
+void ActivationListener::run()
+{
+    while (! stopping.load())
+    {
+        pollfd fds[2] = { { (int) handle, POLLIN, 0 }, { (int) wakeReadHandle, POLLIN, 0 } };
+        if (::poll (fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+
+        if (stopping.load() || (fds[1].revents & POLLIN) != 0)
+            return;
+
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+
+        // Each request is one byte; several that arrived together are one request.
+        char buffer[64];
+        bool any = false;
+        while (::read ((int) handle, buffer, sizeof (buffer)) > 0)
+            any = true;
+
+        if (any && onRequest)
+            onRequest();
+    }
+}
+
+bool sendActivationRequest (const std::string& path)
+{
+    // Without a reader the open fails (ENXIO) instead of waiting; a path that is not a FIFO is not written.
+    FileStatus info {};
+    if (::lstat (path.c_str(), &info) != 0 || ! S_ISFIFO (info.st_mode))
+        return false;
+
+    const int fd = ::open (path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+
+    const char request = 'a';
+    const auto written = ::write (fd, &request, 1);
+    ::close (fd);
+    return written == 1;
+}
+
+void connectStandardOutputToParentConsole() noexcept
+{
+    // A Linux program inherits its terminal.
+}
+
+namespace
+{
+    void printNothing (const char*) {}
+} // namespace
+
+bool silenceJackLibrary()
+{
+    // The same names JUCE tries, in the same order; the handle is kept, so JUCE's later dlopen gets this copy.
+    static void* const library = []
+    {
+        void* handle = ::dlopen ("libjack.so.0", RTLD_LAZY);
+        return handle != nullptr ? handle : ::dlopen ("libjack.so", RTLD_LAZY);
+    }();
+
+    if (library == nullptr)
+        return false;
+
+    using SetFunction = void (*) (void (*) (const char*));
+    auto setError = reinterpret_cast<SetFunction> (::dlsym (library, "jack_set_error_function"));
+    auto setInfo = reinterpret_cast<SetFunction> (::dlsym (library, "jack_set_info_function"));
+    if (setError != nullptr)
+        setError (printNothing);
+    if (setInfo != nullptr)
+        setInfo (printNothing);
+    return setError != nullptr;
+}
+
 FileContent readWholeFile (const std::string& path)
 {
     FileContent result;

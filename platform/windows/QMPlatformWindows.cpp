@@ -385,3 +385,90 @@ RenameResult renameWithoutReplacing (const std::string& from, const std::string&
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? RenameResult::nameTaken : RenameResult::failed;
 }
 } // namespace qm::platform
+
+//==============================================================================
+namespace qm::platform
+{
+namespace
+{
+    // A mailslot's name for a path: the path's FNV-1a hash, since a mailslot name cannot hold a path's colon.
+    std::wstring mailslotNameFor (const std::string& path)
+    {
+        std::uint64_t hash = 1469598103934665603ull;
+        for (const auto c : path)
+        {
+            hash ^= (unsigned char) c;
+            hash *= 1099511628211ull;
+        }
+        wchar_t digits[17];
+        swprintf (digits, 17, L"%016llx", (unsigned long long) hash);
+        return std::wstring (L"\\\\.\\mailslot\\Quillmar\\") + digits;
+    }
+} // namespace
+
+ActivationListener::ActivationListener (const std::string& fifoPath, std::function<void()> callback)
+    : path (fifoPath),
+      onRequest (std::move (callback))
+{
+    // Reads wait at most 200 ms, so that the thread sees the destructor's stop request.
+    const auto slot = CreateMailslotW (mailslotNameFor (path).c_str(), 0, 200, nullptr);
+    if (slot == INVALID_HANDLE_VALUE)
+        return;
+
+    handle = (std::intptr_t) slot;
+    thread = std::thread ([this]
+                          { run(); });
+}
+
+ActivationListener::~ActivationListener()
+{
+    if (handle == -1)
+        return;
+
+    stopping.store (true);
+    thread.join();
+    CloseHandle ((HANDLE) handle);
+}
+
+void ActivationListener::run()
+{
+    while (! stopping.load())
+    {
+        char buffer[64];
+        DWORD read = 0;
+        if (ReadFile ((HANDLE) handle, buffer, sizeof (buffer), &read, nullptr) && read > 0 && ! stopping.load() && onRequest)
+            onRequest();
+    }
+}
+
+bool sendActivationRequest (const std::string& path)
+{
+    const auto slot = CreateFileW (mailslotNameFor (path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (slot == INVALID_HANDLE_VALUE)
+        return false;
+
+    const char request = 'a';
+    DWORD written = 0;
+    const auto ok = WriteFile (slot, &request, 1, &written, nullptr) && written == 1;
+    CloseHandle (slot);
+    return ok;
+}
+
+void connectStandardOutputToParentConsole() noexcept
+{
+    // Output redirected to a file or a pipe is inherited as it is; only output that goes nowhere is
+    // sent to the console of the command prompt that started the program.
+    const auto output = GetStdHandle (STD_OUTPUT_HANDLE);
+    if (output != nullptr && output != INVALID_HANDLE_VALUE)
+        return;
+
+    if (AttachConsole (ATTACH_PARENT_PROCESS))
+        freopen ("CONOUT$", "w", stdout);
+}
+
+bool silenceJackLibrary()
+{
+    // The Windows build opens no JACK library.
+    return false;
+}
+} // namespace qm::platform

@@ -414,6 +414,59 @@ TEST (Platform, ReplaceFileContentIsNeverSeenHalfDone)
     EXPECT_EQ (namesIn (folder.path), std::vector<std::string> { "Quillmar.settings" });
 }
 
+// A later launch's request reaches the listener, once per request, and a request with nobody listening
+// fails at once instead of waiting (a FIFO left by a crashed listener). On Linux, what is at the path and
+// is not a FIFO (a file, a link to one) is neither read nor written.
+TEST (Platform, ActivationRequestsReachTheListenerAndNothingElse)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file ("app.activate");
+    std::atomic<int> requests { 0 };
+    auto arrived = [&requests] (int n)
+    {
+        for (int i = 0; i < 500 && requests.load() < n; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        return requests.load() >= n;
+    };
+
+    EXPECT_FALSE (qm::platform::sendActivationRequest (path));
+    {
+        qm::platform::ActivationListener listener (path, [&requests]
+                                                   { ++requests; });
+        ASSERT_TRUE (listener.isListening());
+        EXPECT_TRUE (qm::platform::sendActivationRequest (path));
+        EXPECT_TRUE (arrived (1));
+        EXPECT_TRUE (qm::platform::sendActivationRequest (path));
+        EXPECT_TRUE (arrived (2));
+    }
+
+#if ! defined(_WIN32)
+    EXPECT_FALSE (std::filesystem::exists (path)) << "the FIFO outlived its listener";
+    // A crashed listener's FIFO: nobody reads it.
+    ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0);
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE (qm::platform::sendActivationRequest (path)) << "delivered to a listener that is gone";
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (1));
+    EXPECT_EQ (requests.load(), 2);
+
+#if ! defined(_WIN32)
+    const auto file = folder.file ("file.activate");
+    std::ofstream (file) << "keep";
+    const auto link = folder.file ("link.activate");
+    std::filesystem::create_symlink (file, link);
+    for (const auto& other : { file, link })
+    {
+        qm::platform::ActivationListener refused (other, [&requests]
+                                                  { ++requests; });
+        EXPECT_FALSE (refused.isListening()) << other;
+        EXPECT_FALSE (qm::platform::sendActivationRequest (other)) << other;
+    }
+    std::ifstream in (file);
+    EXPECT_EQ (std::string (std::istreambuf_iterator<char> (in), {}), "keep");
+#endif
+}
+
 // A link in the lock file's place, dangling or not, is never followed: the lock fails, and neither the
 // link's target nor anything else is created or changed.
 TEST (Platform, FileLockNeverFollowsALink)

@@ -86,7 +86,11 @@ const char* const expectedKeys[] = {
     "No audio device of this type was found. Choose another device type, or connect an audio interface.",
     "No audio device was found. Connect an audio interface, then open this window again.",
     "The settings could not be read. Quillmar started with its default settings and kept the old file as:",
-    "The settings file cannot be read. Quillmar runs with its default settings and will not save over the file until it is started again:"
+    "The settings file cannot be read. Quillmar runs with its default settings and will not save over the file until it is started again:",
+    "Audio stopped: {device} went away",
+    "Audio stopped: {device} failed: {error}",
+    "Audio stopped: no audio from {device} for {seconds} s",
+    "Choose an audio device"
 };
 
 struct TableInfo
@@ -105,6 +109,16 @@ const TableInfo tables[] = {
     { TranslationTable::chineseSimplified, "Chinese (Simplified)", "cn sg my", { "旁通", "启用", "人声分离", "全量", "轻量", "掩码", "已旁路", "删除{instance}？" } },
 };
 
+// The "{name}" placeholders of a text, sorted.
+juce::StringArray placeholdersOf (const juce::String& text)
+{
+    juce::StringArray found;
+    for (int start = text.indexOfChar ('{'); start >= 0; start = text.indexOfChar (start + 1, '{'))
+        found.add (text.substring (start, text.indexOfChar (start, '}') + 1));
+    found.sort (false);
+    return found;
+}
+
 struct InstalledTable
 {
     explicit InstalledTable (TranslationTable t) { qm::installTranslationTable (t); }
@@ -117,7 +131,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 72);
+    ASSERT_EQ (keys.size(), 76);
 
     for (const auto& info : tables)
     {
@@ -137,10 +151,8 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
             const auto value = mappings[key];
             EXPECT_TRUE (value.isNotEmpty()) << key;
             EXPECT_FALSE (value.containsAnyOf ("\"\\\n")) << key;
-            if (key.contains ("{instance}"))
-                EXPECT_TRUE (value.contains ("{instance}")) << key;
-            else
-                EXPECT_FALSE (value.contains ("{")) << key;
+            // The value has the key's placeholders ("{instance}", "{device}" ...), each once, and no others.
+            EXPECT_EQ (placeholdersOf (value), placeholdersOf (key)) << key;
         }
 
         const char* sampleKeys[] = { "Bypassed", "Engaged", "Voice isolation", "Full", "Lite", "mask", "bypassed", "Remove {instance}?" };
