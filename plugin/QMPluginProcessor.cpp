@@ -50,6 +50,10 @@ QMPluginProcessor::QMPluginProcessor (EngineFactory engineFactory)
     modelParameter = model.get();
     addParameter (model.release());
 
+    // Hosts call with blocks of several hops (PipeWire's default is 1024 samples): analysed on the worker,
+    // their results would reach the filters a block late.
+    setBlockAnalysis (pse::QMBlockAnalysis::inlineWhenLong);
+
     modelParameter->addListener (this);
     addChangeListener (this);
 }

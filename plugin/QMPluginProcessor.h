@@ -4,7 +4,9 @@
 
 /** The processor as the LV2 and VST3 plugins show it to a host: the application's processor with the
     model as a third, automatable parameter, mono or stereo buses (one engine per channel) and a state
-    that is either a valid blob or the defaults.
+    that is either a valid blob or the defaults. In real time a block longer than a hop is analysed on the
+    audio thread (QMBlockAnalysis::inlineWhenLong), so every result reaches the filters at its own hop
+    boundary; offline the engines wait for their worker, as quillmar-render --timing worker does.
 
     Threads: hosts may set parameters from the audio thread; a model change then reaches setModel on the
     message thread, through an asynchronous update. Everything else as in QMAudioProcessor. */

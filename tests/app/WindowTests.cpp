@@ -494,6 +494,8 @@ TEST_F (WindowTest, DroppedFrameWarningLastsTwentyTicks)
     row.tick();
     EXPECT_EQ (row.getStatusColour(), qm::palette::red);
     EXPECT_GT (row.getInputLevelDb(), -60.0f);
+    // Screen readers hear what the red number shows.
+    EXPECT_EQ (row.getAccessibleSummary(), "Instance #1: Full, On, 100 %, Dropping analysis frames");
 
     host->setInstanceBypassed (0, true); // no more drops, no behind warning
     for (int i = 0; i < QMInstanceRow::warningTicks - 1; ++i)
@@ -501,6 +503,7 @@ TEST_F (WindowTest, DroppedFrameWarningLastsTwentyTicks)
     EXPECT_EQ (row.getStatusColour(), qm::palette::red);
     row.tick();
     EXPECT_EQ (row.getStatusColour(), qm::palette::text);
+    EXPECT_EQ (row.getAccessibleSummary(), "Instance #1: Full, Off, 100 %");
 }
 
 TEST (InstanceRowMeters, BarColourAndLength)

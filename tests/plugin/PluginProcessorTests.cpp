@@ -276,3 +276,43 @@ TEST (PluginProcessor, OfflineOutputDoesNotDependOnTheWorker)
         }
     }
 }
+
+TEST (PluginProcessor, RealTimeLongBlocksReachTheFiltersAtTheirOwnBoundary)
+{
+    // In real time a host block of several hops is analysed on the audio thread, so the output is the
+    // renderer's inline timing (each result at its own boundary), not results a block late. The
+    // application's processor keeps the worker.
+    constexpr int length = 48 * 2048;
+    const auto input = qmtest::noise (length, 0.2f, 5);
+    auto factory = qmtest::goldenEngineFactory();
+    EXPECT_EQ (QMAudioProcessor (pse::QMModelKind::full, factory).getBlockAnalysis(), pse::QMBlockAnalysis::worker);
+
+    for (auto model : { pse::QMModelKind::full, pse::QMModelKind::lite })
+    {
+        for (int blockSize : { 1024, 2048 })
+        {
+            auto reference = input;
+            {
+                auto engine = factory (model);
+                engine->useWorkerThread = false;
+                engine->setInlineTiming (pse::QMInlineTiming::sameBoundary);
+                ASSERT_TRUE (engine->prepare (48000.0, blockSize));
+                for (int pos = 0; pos < length; pos += blockSize)
+                    engine->process (reference.data() + pos, blockSize);
+            }
+
+            QMPluginProcessor p (factory);
+            ASSERT_TRUE (p.setModel (model, false));
+            p.prepareToPlay (48000.0, blockSize);
+            juce::AudioBuffer<float> audio (1, length);
+            audio.copyFrom (0, 0, input.data(), length);
+            processInBlocks (p, audio, blockSize);
+
+            int firstDifference = length;
+            for (int i = length - 1; i >= 0; --i)
+                if (audio.getSample (0, i) != reference[(size_t) i])
+                    firstDifference = i;
+            EXPECT_EQ (firstDifference, length) << pse::getModelName (model) << ", blocks of " << blockSize;
+        }
+    }
+}
