@@ -122,9 +122,9 @@ juce::Component* QMStandaloneContent::refreshComponentForRow (int row, bool isSe
     if (instanceRow == nullptr)
     {
         delete existing;
-        auto& hostToAsk = host;
-        instanceRow = new QMInstanceRow ([&hostToAsk] (int r)
-                                         { return hostToAsk.getInstanceProcessor (r); });
+        // The host outlives the content and so the list's rows.
+        instanceRow = new QMInstanceRow ([&shown = host] (int r)
+                                         { return shown.getInstanceProcessor (r); });
         juce::Component::SafePointer<QMStandaloneContent> safeThis (this);
         instanceRow->onClick = [safeThis] (int r)
         {
