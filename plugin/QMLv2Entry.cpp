@@ -17,6 +17,7 @@
 // The Turtle is written by JUCE's helper program, which loads the binary and asks lv2_descriptor for its
 // recall function: the one here lets JUCE write the bundle and then adds the ports above to dsp.ttl.
 
+#include "QMMessageThreadCall.h"
 #include "QMPluginEntry.h"
 #include "QMPluginProcessor.h"
 
@@ -112,9 +113,8 @@ int64_t findMaxBlockLength (const LV2_Options_Option* options, const LV2_URID_Ma
 //==============================================================================
 /** What this file keeps for one instance besides JUCE's. Made and destroyed on the host's thread that
     instantiates and cleans up; connect and run on the host's audio thread. */
-struct Instance final : private juce::AsyncUpdater
+struct Instance final
 {
-    ~Instance() override { cancelPendingUpdate(); }
 
     LV2_Handle juceHandle = nullptr;
     const LV2_Descriptor* juce = nullptr;
@@ -145,9 +145,11 @@ struct Instance final : private juce::AsyncUpdater
     LV2_URID_Map fallback { nullptr, fallbackMap };
     std::array<LV2_Options_Option, 2> options {};
 
-    // Out-of-range port values, logged on the message thread.
+    // Out-of-range port values, logged on the message thread; cleanup closes the log call before the
+    // instance goes.
     std::atomic<float> clampedAmount { 0.0f }, clampedModel { 0.0f };
     std::atomic<bool> amountWasClamped { false }, modelWasClamped { false };
+    QMMessageThreadCall logClamped { [this] { logClampedValues(); } };
 
     /** Audio thread: applies the ports whose values changed since the last block. True if the model
         parameter changed. */
@@ -196,10 +198,10 @@ struct Instance final : private juce::AsyncUpdater
     {
         value.store (given);
         flag.store (true);
-        triggerAsyncUpdate();
+        logClamped.trigger();
     }
 
-    void handleAsyncUpdate() override
+    void logClampedValues()
     {
         if (amountWasClamped.exchange (false))
             juce::Logger::writeToLog ("[Quillmar] Amount " + juce::String (clampedAmount.load())
@@ -448,7 +450,11 @@ void deactivate (LV2_Handle handle)
 
 void cleanup (LV2_Handle handle)
 {
+    // Host's thread, any. The log call is closed while JUCE's message thread still runs; the processor's
+    // own teardown is in its destructor.
     std::unique_ptr<Instance> instance (instances().remove (handle));
+    if (instance != nullptr)
+        instance->logClamped.close();
     juceDescriptor().cleanup (handle);
 }
 

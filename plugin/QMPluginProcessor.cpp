@@ -51,14 +51,21 @@ QMPluginProcessor::QMPluginProcessor (EngineFactory engineFactory)
     addParameter (model.release());
 
     modelParameter->addListener (this);
-    addChangeListener (this);
 }
 
 QMPluginProcessor::~QMPluginProcessor()
 {
-    cancelPendingUpdate();
-    removeChangeListener (this);
+    // Host's thread, whichever it is. A switch already running on the message thread tells the host
+    // nothing more and is waited for; one not started is dropped.
+    beginTeardown();
+    modelUpdate.close();
     modelParameter->removeListener (this);
+
+    // The switch's change message may be in the middle of its delivery on the message thread; let it
+    // finish before the broadcaster goes (bounded: a host whose message thread waits for this one
+    // would otherwise never get it back).
+    if (! QMMessageThreadCall::waitForMessageThread (2000))
+        juce::Logger::writeToLog ("[Quillmar] The message thread did not answer while an instance was freed");
 }
 
 bool QMPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -88,6 +95,11 @@ juce::String QMPluginProcessor::describeUnsupportedRate (double sampleRate, cons
            + rates.joinIntoString (", ") + " Hz): audio passes through unchanged";
 }
 
+const juce::String QMPluginProcessor::getProgramName (int index)
+{
+    return index == 0 ? "Default" : juce::String();
+}
+
 juce::AudioProcessorParameter* QMPluginProcessor::getBypassParameter() const
 {
     return &getBypassParam();
@@ -97,7 +109,7 @@ void QMPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     // Waits for a switch under way on the message thread (setModel serialises them), or makes one the host
     // asked for that has not started yet: the state holds the model the parameter shows.
-    cancelPendingUpdate();
+    modelUpdate.cancel();
     applyModelParameter();
     QMAudioProcessor::getStateInformation (destData);
 }
@@ -105,7 +117,7 @@ void QMPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
 void QMPluginProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     // A state restored now replaces any model change the host asked for before it.
-    cancelPendingUpdate();
+    modelUpdate.cancel();
 
     if (isValidState (data, sizeInBytes))
     {
@@ -126,25 +138,20 @@ void QMPluginProcessor::parameterValueChanged (int, float)
     if (juce::MessageManager::existsAndIsCurrentThread())
         applyModelParameter();
     else
-        triggerAsyncUpdate();
+        modelUpdate.trigger();
 }
 
 bool QMPluginProcessor::isModelParameterSettled() const noexcept
 {
     // The update's flag is cleared before its callback starts the switch, so the index comparison covers
     // the moment between the two.
-    return ! isUpdatePending() && ! isSwitchingModel() && modelParameter->getIndex() == getCurrentModel();
+    return ! modelUpdate.isPending() && ! isSwitchingModel() && modelParameter->getIndex() == getCurrentModel();
 }
 
-void QMPluginProcessor::handleAsyncUpdate()
-{
-    applyModelParameter();
-}
-
-void QMPluginProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
+void QMPluginProcessor::modelSwitched()
 {
     // A host's model change still waiting to be applied wins over the model in use.
-    if (source == this && ! isUpdatePending())
+    if (! modelUpdate.isPending())
         syncModelParameter();
 }
 

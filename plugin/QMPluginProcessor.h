@@ -1,17 +1,20 @@
 #pragma once
 
 #include "QMAudioProcessor.h"
+#include "QMMessageThreadCall.h"
 
 /** The processor as the LV2 and VST3 plugins show it to a host: the application's processor with the
     model as a third, automatable parameter, mono or stereo buses (one engine per channel) and a state
     that is either a valid blob or the defaults.
 
     Threads: hosts may set parameters from the audio thread; a model change then reaches setModel on the
-    message thread, through an asynchronous update. Everything else as in QMAudioProcessor. */
+    message thread, through an asynchronous update. Everything else as in QMAudioProcessor.
+
+    Teardown: a host may free the instance from any thread at any moment, also while a model change is
+    waiting for the message thread or being made there; the destructor cancels the first and waits for the
+    second. */
 class QMPluginProcessor : public QMAudioProcessor,
-                          private juce::AudioProcessorParameter::Listener,
-                          private juce::ChangeListener,
-                          private juce::AsyncUpdater
+                          private juce::AudioProcessorParameter::Listener
 {
 public:
     /** Full, amount 1.0, not bypassed. */
@@ -27,6 +30,9 @@ public:
 
     /** As the processor; a rate the model does not support is logged, and audio then passes through. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+
+    /** The one program: "Default" (hosts' and validators' program lists show it by that name). */
+    const juce::String getProgramName (int index) override;
 
     /** The bypass parameter, so that a host's own bypass switch is this one. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
@@ -53,8 +59,10 @@ public:
 private:
     void parameterValueChanged (int parameterIndex, float newValue) override;
     void parameterGestureChanged (int, bool) override {}
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
-    void handleAsyncUpdate() override;
+
+    /** The parameter follows a switch made elsewhere (editor, state), unless the host's own change is
+        still waiting to be made. */
+    void modelSwitched() override;
 
     /** Message thread: switches to the model the parameter names; a switch that fails puts the
         parameter back. */
@@ -66,6 +74,9 @@ private:
     void restoreDefaults();
 
     juce::AudioParameterChoice* modelParameter = nullptr;
+
+    // A model change the host made off the message thread, made there.
+    QMMessageThreadCall modelUpdate { [this] { applyModelParameter(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMPluginProcessor)
 };

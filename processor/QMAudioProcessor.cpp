@@ -65,7 +65,10 @@ QMAudioProcessor::QMAudioProcessor (int model, EngineFactory factory)
 
 QMAudioProcessor::~QMAudioProcessor()
 {
-    // Joins the engines' workers before the base class goes away.
+    // A switch running on another thread finishes first (it uses the engines, the parameters and the
+    // change broadcaster); then the engines' workers are joined before the base class goes away.
+    beginTeardown();
+    const juce::ScopedLock switchLock (modelSwitchLock);
     const juce::ScopedLock sl (engineLock);
     for (auto& e : engines)
         e.reset();
@@ -262,12 +265,15 @@ bool QMAudioProcessor::setModel (int model, bool notifyHost)
     for (auto& e : newEngines)
         e.reset();
 
-    setLatencySamples (latency);
+    const bool hostListens = ! tearingDown.load (std::memory_order_acquire);
+    if (hostListens)
+        setLatencySamples (latency);
     sendChangeMessage();
-    if (notifyHost)
+    if (notifyHost && hostListens)
         updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
 
     switchingModel.store (false, std::memory_order_release);
+    modelSwitched();
     return true;
 }
 

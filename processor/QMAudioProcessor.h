@@ -150,6 +150,15 @@ public:
     std::atomic<float> inputPeak { 0.0f };
     std::atomic<float> outputPeak { 0.0f };
 
+protected:
+    /** Called by setModel after a switch it made, on setModel's thread with modelSwitchLock held (so that
+        the destructor waits for it); the change message has been sent. Does nothing here. */
+    virtual void modelSwitched() {}
+
+    /** Any thread, at the start of a subclass's destructor: a switch still running tells the host nothing
+        more (the host may be freeing this instance and hold what its notification would wait for). */
+    void beginTeardown() noexcept { tearingDown.store (true, std::memory_order_release); }
+
 private:
     static BusesProperties makeBuses();
     float clampedAmount() const noexcept;
@@ -162,6 +171,7 @@ private:
     std::atomic<int> currentModel { 0 };
     juce::CriticalSection modelSwitchLock;
     std::atomic<bool> switchingModel { false };
+    std::atomic<bool> tearingDown { false };
     juce::CriticalSection engineLock;
 
     using Engines = std::array<std::unique_ptr<pse::QMDereverbEngine>, maxChannels>;

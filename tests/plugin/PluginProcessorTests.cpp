@@ -1,5 +1,6 @@
 // The processor as the plugins present it: parameters, layouts with an engine per channel, the model
-// parameter, state checks, the unsupported-rate notice and deterministic offline processing.
+// parameter, state checks, the unsupported-rate notice, deterministic offline processing and teardown while
+// a model change is pending or running.
 
 #include "processor/ProcessorTestSupport.h"
 
@@ -274,5 +275,72 @@ TEST (PluginProcessor, OfflineOutputDoesNotDependOnTheWorker)
                 maxError = std::max (maxError, (double) std::abs (audio.getSample (0, i) - reference[(size_t) i]));
             EXPECT_LE (maxError, 1e-5) << "model " << model << ", block size " << blockSize;
         }
+    }
+}
+
+//==============================================================================
+// A host frees the instance from its own thread right after asking for a model change, while the message
+// thread (here the test's main thread) makes it: before the change starts, while it builds the engines and
+// after it; and from the message thread itself with a change still pending. Nothing may touch the freed
+// instance (AddressSanitizer and ThreadSanitizer builds run this too).
+TEST (PluginProcessor, FreedRightAfterAModelChange)
+{
+    // Engines that take a while to build, so that the switch is often under way when the host frees.
+    const QMAudioProcessor::EngineFactory slowFactory = [] (int model)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        auto engine = std::make_unique<qmtest::FakeEngine> (model);
+        engine->useWorkerThread = true;
+        return std::unique_ptr<pse::QMDereverbEngine> (std::move (engine));
+    };
+
+    enum class Change { parameter, parameterTwice, state };
+    const juce::MemoryBlock liteState = blob (0, 0.8f, 1);
+
+    auto* mm = juce::MessageManager::getInstance();
+    for (const auto change : { Change::parameter, Change::parameterTwice, Change::state })
+    {
+        std::atomic<bool> hostDone { false };
+        std::thread host ([&]
+                          {
+            for (int i = 0; i < 20; ++i)
+            {
+                auto p = std::make_unique<QMPluginProcessor> (slowFactory);
+                p->prepareToPlay (48000.0, 64);
+                std::vector<float> block (64, 0.25f);
+                qmtest::processMono (*p, block.data(), 64);
+
+                if (change == Change::state)
+                {
+                    p->getModelParam() = 1; // pending on the message thread when the state comes
+                    p->setStateInformation (liteState.getData(), (int) liteState.getSize());
+                    p->getModelParam() = 0;
+                }
+                else
+                {
+                    p->getModelParam() = 1;
+                    if (change == Change::parameterTwice)
+                        p->getModelParam() = 0;
+                }
+
+                // Pending, building or done: a few milliseconds either side of the switch.
+                std::this_thread::sleep_for (std::chrono::microseconds ((i % 5) * 1500));
+                p.reset();
+            }
+            hostDone = true; });
+
+        while (! hostDone)
+            mm->runDispatchLoopUntil (1);
+        host.join();
+        mm->runDispatchLoopUntil (20);
+    }
+
+    // Freed on the message thread with a change from another thread still pending: it never runs.
+    for (int i = 0; i < 20; ++i)
+    {
+        auto p = std::make_unique<QMPluginProcessor> (slowFactory);
+        std::thread ([&p] { p->getModelParam() = 1; }).join();
+        p.reset();
+        mm->runDispatchLoopUntil (5);
     }
 }
