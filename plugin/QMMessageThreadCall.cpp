@@ -16,6 +16,7 @@ struct QMMessageThreadCall::Shared final : public juce::AsyncUpdater
     // function itself (or something it calls) may close.
     std::recursive_mutex lock;
     std::function<void()> function;
+    std::atomic<bool> closed { false };
 };
 
 QMMessageThreadCall::QMMessageThreadCall (std::function<void()> function)
@@ -30,24 +31,23 @@ QMMessageThreadCall::~QMMessageThreadCall()
 
 void QMMessageThreadCall::trigger() noexcept
 {
-    if (shared != nullptr)
+    if (! shared->closed.load (std::memory_order_acquire))
         shared->triggerAsyncUpdate();
 }
 
 void QMMessageThreadCall::cancel() noexcept
 {
-    if (shared != nullptr)
-        shared->cancelPendingUpdate();
+    shared->cancelPendingUpdate();
 }
 
 bool QMMessageThreadCall::isPending() const noexcept
 {
-    return shared != nullptr && shared->isUpdatePending();
+    return shared->isUpdatePending();
 }
 
 void QMMessageThreadCall::close()
 {
-    if (shared == nullptr)
+    if (shared->closed.exchange (true, std::memory_order_acq_rel))
         return;
 
     shared->cancelPendingUpdate();
@@ -58,12 +58,11 @@ void QMMessageThreadCall::close()
     }
 
     // The message thread may have taken the update's message and not yet entered the call: the update
-    // object goes away there, after that message, never here under its feet.
-    auto last = std::move (shared);
+    // object goes away there, after that message, never here under its feet. (This object keeps its own
+    // reference until it is destroyed, so that the other functions never see it change.)
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
     if (mm != nullptr && ! mm->isThisTheMessageThread())
-        juce::MessageManager::callAsync ([keep = std::move (last)] {});
-    // Otherwise (on the message thread, or with none) it is released here: nothing is being delivered.
+        juce::MessageManager::callAsync ([keep = shared] {});
 }
 
 bool QMMessageThreadCall::waitForMessageThread (int timeoutMs)

@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ public:
 
 private:
     struct Shared;
-    std::shared_ptr<Shared> shared;
+    const std::shared_ptr<Shared> shared; // never changes, so any thread may read it
 
     JUCE_DECLARE_NON_COPYABLE (QMMessageThreadCall)
 };

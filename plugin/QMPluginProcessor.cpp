@@ -59,6 +59,7 @@ QMPluginProcessor::~QMPluginProcessor()
     // nothing more and is waited for; one not started is dropped.
     beginTeardown();
     modelUpdate.close();
+    parameterUpdate.close();
     modelParameter->removeListener (this);
 
     // The switch's change message may be in the middle of its delivery on the message thread; let it
@@ -149,6 +150,11 @@ bool QMPluginProcessor::isModelParameterSettled() const noexcept
 }
 
 void QMPluginProcessor::modelSwitched()
+{
+    parameterUpdate.trigger();
+}
+
+void QMPluginProcessor::followModelSwitch()
 {
     // A host's model change still waiting to be applied wins over the model in use.
     if (! modelUpdate.isPending())

@@ -60,9 +60,12 @@ private:
     void parameterValueChanged (int parameterIndex, float newValue) override;
     void parameterGestureChanged (int, bool) override {}
 
-    /** The parameter follows a switch made elsewhere (editor, state), unless the host's own change is
-        still waiting to be made. */
+    /** After every switch (modelSwitchLock held): the parameter follows on the message thread. */
     void modelSwitched() override;
+
+    /** Message thread: the parameter follows a switch made elsewhere (editor, state), unless the host's
+        own change is still waiting to be made. */
+    void followModelSwitch();
 
     /** Message thread: switches to the model the parameter names; a switch that fails puts the
         parameter back. */
@@ -75,8 +78,10 @@ private:
 
     juce::AudioParameterChoice* modelParameter = nullptr;
 
-    // A model change the host made off the message thread, made there.
+    // A model change the host made off the message thread, made there; and the parameter following a
+    // switch made elsewhere.
     QMMessageThreadCall modelUpdate { [this] { applyModelParameter(); } };
+    QMMessageThreadCall parameterUpdate { [this] { followModelSwitch(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMPluginProcessor)
 };

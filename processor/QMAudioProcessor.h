@@ -152,7 +152,9 @@ public:
 
 protected:
     /** Called by setModel after a switch it made, on setModel's thread with modelSwitchLock held (so that
-        the destructor waits for it); the change message has been sent. Does nothing here. */
+        the destructor waits for it); the change message has been sent. It must take no lock and set no
+        parameter (JUCE calls a parameter's listeners under that parameter's lock, and a listener may call
+        setModel): it may only hand work on, to the message thread for instance. Does nothing here. */
     virtual void modelSwitched() {}
 
     /** Any thread, at the start of a subclass's destructor: a switch still running tells the host nothing
