@@ -56,7 +56,7 @@ juce::XmlElement toXml (const QMInstanceGraphStore::Graph& graph)
                 break;
             case NodeType::instance:
                 filter->setAttribute ("type", "quillMAR");
-                filter->setAttribute ("model", node.model);
+                filter->setAttribute ("model", (int) pse::toStoredModel (node.model));
                 if (node.hasChannels)
                 {
                     filter->setAttribute ("input", node.inputChannel);
@@ -198,7 +198,7 @@ std::optional<QMInstanceGraphStore::Graph> QMInstanceGraphStore::loadGraph() con
 
         if (node.type == NodeType::instance)
         {
-            node.model = readIntAttribute (*element, "model");
+            node.model = pse::fromStoredModel (readIntAttribute (*element, "model"));
             node.inputChannel = readIntAttribute (*element, "input");
             node.outputChannel = readIntAttribute (*element, "output");
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMSettingsFile.h"
+#include "model/QMModelKind.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -32,7 +33,7 @@ public:
     {
         juce::uint32 uid = 0;
         NodeType type = NodeType::other;
-        int model = 0; // instance: 1 = Lite, anything else Full
+        pse::QMModelKind model = pse::QMModelKind::full; // instance; stored as 1 (Lite) or 0 (Full)
         bool hasChannels = true; // instance: "input" and "output" are written (always true when read)
         int inputChannel = 0; // device channel indices, as stored (not clamped)
         int outputChannel = 0;

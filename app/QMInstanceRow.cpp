@@ -190,7 +190,7 @@ juce::TextLayout QMInstanceRow::makeStatusLayout (float availableWidth) const
     auto& amount = processor->getAmountParam();
     const auto percent = juce::roundToInt (amount.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, static_cast<juce::AudioProcessorParameter&> (amount).getValue())) * 100.0f);
     const bool bypassed = processor->isBypassed();
-    const auto model = juce::translate (processor->getCurrentModel() == 1 ? "Lite" : "Full");
+    const auto model = juce::translate (pse::getModelName (processor->getCurrentModel()));
     const auto onOff = juce::translate (bypassed ? "Off" : "On");
 
     auto build = [&] (float horizontalScale)

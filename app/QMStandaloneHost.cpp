@@ -47,7 +47,7 @@ QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile, const DeviceMa
     }
 
     if (instances.isEmpty())
-        addInstance (0, 0, nullptr, 0);
+        addInstance (0, 0, nullptr, pse::QMModelKind::full);
 
     deviceManager.addChangeListener (this);
     player.setProcessor (&graph);
@@ -88,7 +88,7 @@ QMAudioProcessor* QMStandaloneHost::getInstanceProcessor (int index) const
     return node != nullptr ? dynamic_cast<QMAudioProcessor*> (node->getProcessor()) : nullptr;
 }
 
-void QMStandaloneHost::addInstance (int inputChannel, int outputChannel, const juce::MemoryBlock* state, int model)
+void QMStandaloneHost::addInstance (int inputChannel, int outputChannel, const juce::MemoryBlock* state, pse::QMModelKind model)
 {
     juce::StringArray inputNames, outputNames;
     if (auto* device = deviceManager.getCurrentAudioDevice())
@@ -305,7 +305,7 @@ bool QMStandaloneHost::loadInstanceGraph()
                 processor = std::make_unique<IOProcessor> (IOProcessor::audioOutputNode);
                 break;
             case NodeType::instance:
-                processor = std::make_unique<QMAudioProcessor> (savedNode.model == 1 ? 1 : 0);
+                processor = std::make_unique<QMAudioProcessor> (savedNode.model);
                 break;
             case NodeType::other:
                 continue;
@@ -358,12 +358,12 @@ void QMStandaloneHost::migrateLegacyInstances()
 {
     // Each addInstance saves, so the first migrated instance already rewrites the file in the current format.
     for (const auto& legacy : store.loadLegacyInstances())
-        addInstance (legacy.inputChannel, legacy.outputChannel, &legacy.state, 0);
+        addInstance (legacy.inputChannel, legacy.outputChannel, &legacy.state, pse::QMModelKind::full);
 
     if (instances.isEmpty())
     {
         const auto state = store.loadLegacyState();
-        addInstance (0, 0, state.getSize() > 0 ? &state : nullptr, 0);
+        addInstance (0, 0, state.getSize() > 0 ? &state : nullptr, pse::QMModelKind::full);
     }
 }
 

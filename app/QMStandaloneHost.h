@@ -57,9 +57,9 @@ public:
     /** The instance's processor, or null when the index is out of range. */
     QMAudioProcessor* getInstanceProcessor (int index) const;
 
-    /** Appends an instance of the given model (1 = Lite, else Full) on the given device channels, clamped
+    /** Appends an instance of the given model on the given device channels, clamped
         to the device; restores the state block if one is given. Then wires it and saves. */
-    void addInstance (int inputChannel, int outputChannel, const juce::MemoryBlock* state, int model);
+    void addInstance (int inputChannel, int outputChannel, const juce::MemoryBlock* state, pse::QMModelKind model);
 
     /** Deletes the instance and saves. The device channels it used stay open. */
     void removeInstance (int index);

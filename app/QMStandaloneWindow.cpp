@@ -243,7 +243,7 @@ void QMStandaloneContent::handleAddMenuResult (int result)
     if (result == 0)
         return;
 
-    host.addInstance (-1, -1, nullptr, result == 2 ? 1 : 0);
+    host.addInstance (-1, -1, nullptr, result == 2 ? pse::QMModelKind::lite : pse::QMModelKind::full);
     instanceList.updateContent();
     selectInstance (host.getNumInstances() - 1);
 }

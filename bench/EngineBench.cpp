@@ -146,9 +146,9 @@ void wholeEngine (benchmark::State& state, const char* net)
     // One iteration is one second of audio: CPU time per iteration is the share of one core.
 }
 
-/** As wholeEngine, with the built-in model of the kind (liteModel or fullModel) that the application
+/** As wholeEngine, with the built-in model of the kind that the application
     ships, loaded as the application loads it. */
-void shippedEngine (benchmark::State& state, int model)
+void shippedEngine (benchmark::State& state, pse::QMModelKind model)
 {
     const int rate = (int) state.range (0);
     auto engine = pse::createEngine (model);
@@ -198,8 +198,8 @@ void liteAudioThread (benchmark::State& s) { audioThread<pse::QLiteDereverbEngin
 void fullAudioThread (benchmark::State& s) { audioThread<pse::QFullDereverbEngine> (s, "full"); }
 void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
-void liteShipped (benchmark::State& s) { shippedEngine (s, pse::liteModel); }
-void fullShipped (benchmark::State& s) { shippedEngine (s, pse::fullModel); }
+void liteShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::lite); }
+void fullShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::full); }
 void liteWorker (benchmark::State& s) { workerWakeUps<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullWorker (benchmark::State& s) { workerWakeUps<pse::QFullDereverbEngine> (s, "full"); }
 

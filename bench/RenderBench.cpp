@@ -74,8 +74,8 @@ void render (benchmark::State& state, const char* net)
 {
     const int rate = (int) state.range (0);
     qm::render::Options options;
-    options.model = std::string (net) == "lite" ? pse::liteModel : pse::fullModel;
-    if (pse::getEmbeddedContainer (pse::modelKind (options.model)).size == 0)
+    options.model = std::string (net) == "lite" ? pse::QMModelKind::lite : pse::QMModelKind::full;
+    if (pse::getEmbeddedContainer (options.model).size == 0)
     {
         options.payloadFile = folder().getChildFile (juce::String (net) + ".payload").getFullPathName().toStdString();
         const auto payload = qmtest::Golden::payload (net);

@@ -30,6 +30,10 @@ public:
     virtual void resultApplied() {}
 };
 
+/** The most mask bands any engine has (Full's 128; Lite has 24): readMaskSnapshot writes at most this many
+    floats. */
+inline constexpr int maxMaskBands = 128;
+
 /** When the results of frames analysed without a worker thread reach the filters. */
 enum class QMInlineTiming
 {
@@ -65,6 +69,12 @@ public:
 
     virtual ~QMDereverbEngine() = default;
 
+    /** The network this engine runs; fixed at construction. Any thread. */
+    virtual QMModelKind getModelKind() const noexcept = 0;
+
+    /** Floats in one network result (Lite 25, Full 128): what a QMFrameAnalyser writes per frame. */
+    virtual int getResultSize() const noexcept = 0;
+
     /** Replaces the model with a plain payload. Stops the worker; on success the 48000 Hz row is selected. */
     virtual bool loadModel (const void* payload, std::uint64_t numBytes) = 0;
     virtual bool isModelLoaded() const = 0;
@@ -96,7 +106,8 @@ public:
     /** Centre frequency in Hz at which the given mask band is drawn. */
     virtual float getMaskBandFrequency (int band) const = 0;
 
-    /** Copies the current mask gains (24 or 128 floats) consistently; returns the sequence number read. */
+    /** Copies the current mask gains (getNumMaskBands floats, at most maxMaskBands) consistently; returns
+        the sequence number read. */
     virtual std::uint32_t readMaskSnapshot (void* destination) const = 0;
 
     // Tool and test hooks. Set them only while no worker runs (before prepare, or with useWorkerThread

@@ -6,16 +6,30 @@
 
 namespace pse
 {
-std::unique_ptr<QMDereverbEngine> createEngine (int model)
+static_assert (QLiteDereverbEngine::modelKind == QMModelKind::lite && QFullDereverbEngine::modelKind == QMModelKind::full);
+static_assert (lite::maskBands <= maxMaskBands && QFullDereverbEngine::bands <= maxMaskBands);
+
+std::unique_ptr<QMDereverbEngine> createEngine (QMModelKind kind)
 {
     std::unique_ptr<QMDereverbEngine> engine;
-    if (modelKind (model) == QMModelKind::lite)
+    if (kind == QMModelKind::lite)
         engine = std::make_unique<QLiteDereverbEngine>();
     else
         engine = std::make_unique<QFullDereverbEngine>();
 
     engine->useWorkerThread = true;
     return engine;
+}
+
+int getResultSize (QMModelKind kind) noexcept
+{
+    return kind == QMModelKind::lite ? QLiteDereverbEngine::resultSize : QFullDereverbEngine::resultSize;
+}
+
+int getFramesAnalysedByPrepare (QMModelKind kind) noexcept
+{
+    return kind == QMModelKind::lite ? QLiteDereverbEngine::framesAnalysedByPrepare
+                                     : QFullDereverbEngine::framesAnalysedByPrepare;
 }
 
 bool loadEngineModelFromContainer (const void* container, std::uint64_t size, QMDereverbEngine& engine)
@@ -40,12 +54,12 @@ bool loadEngineModelFromContainer (const void* container, std::uint64_t size, QM
     return loaded;
 }
 
-bool loadEngineModel (int model, QMDereverbEngine& engine)
+bool loadEngineModel (QMModelKind kind, QMDereverbEngine& engine)
 {
     QMSharedModel decoded;
     try
     {
-        decoded = getBuiltInModel (modelKind (model));
+        decoded = getBuiltInModel (kind);
     }
     catch (...)
     {

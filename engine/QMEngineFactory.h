@@ -8,19 +8,20 @@
 
 namespace pse
 {
-/** Model numbers as the processor stores them: 1 is Lite; any other value is Full. */
-inline constexpr int liteModel = 1;
-inline constexpr int fullModel = 0;
-
-inline QMModelKind modelKind (int model) noexcept { return model == liteModel ? QMModelKind::lite : QMModelKind::full; }
-
 /** Constructs the engine of a model kind with useWorkerThread set; no model is loaded yet. */
-std::unique_ptr<QMDereverbEngine> createEngine (int model);
+std::unique_ptr<QMDereverbEngine> createEngine (QMModelKind kind);
+
+/** Floats in one network result of the kind's engine (Lite 25, Full 128), for code that needs it before
+    an engine exists; an engine answers getResultSize. */
+int getResultSize (QMModelKind kind) noexcept;
+
+/** Frames of silence the kind's engine analyses and applies in prepare, before any audio (Lite 1, Full 0). */
+int getFramesAnalysedByPrepare (QMModelKind kind) noexcept;
 
 /** Gives the engine the built-in model of its kind, decoded once per process and shared by every engine
     that uses it (the container is opened and its plaintext wiped on first use only), then resets the
     engine. True if the engine's model loaded. */
-bool loadEngineModel (int model, QMDereverbEngine& engine);
+bool loadEngineModel (QMModelKind kind, QMDereverbEngine& engine);
 
 /** Opens a container supplied by the caller, hands the payload to the engine, wipes the plaintext and
     resets the engine. The engine decodes its own copy. True if the engine's model loaded. */

@@ -19,7 +19,7 @@ QMAudioProcessor& instance()
     // leave it in a state that processes audio.
     static auto processor = []
     {
-        auto p = std::make_unique<QMAudioProcessor> (0);
+        auto p = std::make_unique<QMAudioProcessor> (pse::QMModelKind::full);
         p->prepareToPlay (48000.0, 64);
         return p;
     }();
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         if (! (std::abs (given - kept) <= 1.0e-6f))
             __builtin_trap();
     }
-    if (plugin.getModelParam().getIndex() != plugin.getCurrentModel())
+    if (plugin.getModelParam().getIndex() != pse::toStoredModel (plugin.getCurrentModel()))
         __builtin_trap(); // the host's model parameter shows the model in use
     return 0;
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     qm::render::Options options;
     options.input = input.getFullPathName().toStdString();
     options.output = output.getFullPathName().toStdString();
-    options.model = 1;
+    options.model = pse::QMModelKind::lite;
     std::string summary, error;
     qm::render::renderFile (options, summary, error);
 

@@ -41,7 +41,7 @@ QMPluginProcessor::QMPluginProcessor()
 }
 
 QMPluginProcessor::QMPluginProcessor (EngineFactory engineFactory)
-    : QMAudioProcessor (pse::fullModel, std::move (engineFactory))
+    : QMAudioProcessor (pse::QMModelKind::full, std::move (engineFactory))
 {
     auto model = std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "model", 1 },
                                                                "Model",
@@ -146,7 +146,8 @@ bool QMPluginProcessor::isModelParameterSettled() const noexcept
 {
     // The update's flag is cleared before its callback starts the switch, so the index comparison covers
     // the moment between the two.
-    return ! modelUpdate.isPending() && ! isSwitchingModel() && modelParameter->getIndex() == getCurrentModel();
+    return ! modelUpdate.isPending() && ! isSwitchingModel()
+           && modelParameter->getIndex() == pse::toStoredModel (getCurrentModel());
 }
 
 void QMPluginProcessor::modelSwitched()
@@ -163,13 +164,15 @@ void QMPluginProcessor::followModelSwitch()
 
 void QMPluginProcessor::applyModelParameter()
 {
-    const int wanted = modelParameter->getIndex();
+    // The parameter's index is the stored model number: 0 Full, 1 Lite.
+    const auto wanted = pse::fromStoredModel (modelParameter->getIndex());
     if (wanted != getCurrentModel() && ! setModel (wanted, true))
         syncModelParameter(); // the previous model stays: so does the parameter
 }
 
 void QMPluginProcessor::syncModelParameter()
 {
-    if (modelParameter->getIndex() != getCurrentModel())
-        *modelParameter = getCurrentModel();
+    const int index = pse::toStoredModel (getCurrentModel());
+    if (modelParameter->getIndex() != index)
+        *modelParameter = index;
 }

@@ -19,12 +19,12 @@ float peakOf (const float* samples, int numSamples) noexcept
 } // namespace
 
 //==============================================================================
-QMAudioProcessor::QMAudioProcessor (int model)
+QMAudioProcessor::QMAudioProcessor (pse::QMModelKind model)
     : QMAudioProcessor (model, &QMAudioProcessor::createLoadedEngine)
 {
 }
 
-QMAudioProcessor::QMAudioProcessor (int model, EngineFactory factory)
+QMAudioProcessor::QMAudioProcessor (pse::QMModelKind model, EngineFactory factory)
     : juce::AudioProcessor (makeBuses()),
       engineFactory (std::move (factory))
 {
@@ -32,11 +32,10 @@ QMAudioProcessor::QMAudioProcessor (int model, EngineFactory factory)
 
     // The engine is created and its model loaded before any parameter exists; a model that did not
     // load is deliberately accepted: such an engine passes audio through unchanged.
-    const int kind = model == pse::liteModel ? pse::liteModel : pse::fullModel;
-    currentModel.store (kind, std::memory_order_release);
-    engines[0] = engineFactory (kind);
+    currentModel.store (model, std::memory_order_release);
+    engines[0] = engineFactory (model);
     if (engines[0] == nullptr)
-        engines[0] = pse::createEngine (kind);
+        engines[0] = pse::createEngine (model);
 
     inputPeak.store (0.0f, std::memory_order_relaxed);
     outputPeak.store (0.0f, std::memory_order_relaxed);
@@ -81,7 +80,7 @@ juce::AudioProcessor::BusesProperties QMAudioProcessor::makeBuses()
         .withOutput ("Output", juce::AudioChannelSet::mono(), true);
 }
 
-std::unique_ptr<pse::QMDereverbEngine> QMAudioProcessor::createLoadedEngine (int model)
+std::unique_ptr<pse::QMDereverbEngine> QMAudioProcessor::createLoadedEngine (pse::QMModelKind model)
 {
     auto newEngine = pse::createEngine (model);
     newEngine->useWorkerThread = true;
@@ -138,7 +137,7 @@ void QMAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
 void QMAudioProcessor::resizeEngines (int count, Engines& removed)
 {
     Engines added;
-    const int model = getCurrentModel();
+    const auto model = getCurrentModel();
     for (int c = numEngines; c < count; ++c)
     {
         // An engine whose model did not load passes its channel through, as the first one does.
@@ -214,10 +213,8 @@ void QMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 }
 
 //==============================================================================
-bool QMAudioProcessor::setModel (int model, bool notifyHost)
+bool QMAudioProcessor::setModel (pse::QMModelKind wanted, bool notifyHost)
 {
-    const int wanted = model == pse::liteModel ? pse::liteModel : pse::fullModel;
-
     if (wanted == currentModel.load (std::memory_order_acquire))
         return true;
 
@@ -360,7 +357,7 @@ void QMAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     juce::MemoryOutputStream out (destData, true);
     out.writeByte (isBypassed() ? 1 : 0);
     out.writeFloat (amountParameter->get());
-    out.writeInt (getCurrentModel());
+    out.writeInt (pse::toStoredModel (getCurrentModel()));
 }
 
 void QMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -384,7 +381,7 @@ void QMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
     }
 
     if (in.getNumBytesRemaining() >= 4)
-        setModel (in.readInt(), false);
+        setModel (pse::fromStoredModel (in.readInt()), false);
 }
 
 //==============================================================================

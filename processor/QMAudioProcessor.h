@@ -35,13 +35,13 @@ public:
     /** The most channels a layout may have: one engine each. */
     static constexpr int maxChannels = 2;
 
-    /** Creates the engine of a model (1 = Lite, 0 = Full) with useWorkerThread set and its model
-        loaded if possible; the engine's isModelLoaded tells whether loading succeeded.
+    /** Creates the engine of a model kind with useWorkerThread set and its model loaded if possible; the
+        engine's isModelLoaded tells whether loading succeeded.
         The default constructs the engine kind and opens the container built into the application. */
-    using EngineFactory = std::function<std::unique_ptr<pse::QMDereverbEngine> (int model)>;
+    using EngineFactory = std::function<std::unique_ptr<pse::QMDereverbEngine> (pse::QMModelKind model)>;
 
     /** The default engine factory. */
-    static std::unique_ptr<pse::QMDereverbEngine> createLoadedEngine (int model);
+    static std::unique_ptr<pse::QMDereverbEngine> createLoadedEngine (pse::QMModelKind model);
 
     /** Makes the editor that createEditor returns; the user interface installs it, so that the
         processor itself knows no editor class. */
@@ -51,11 +51,11 @@ public:
         createEditor returns JUCE's generic parameter editor. */
     static void setEditorFactory (EditorFactory factory);
 
-    /** Model 1 builds a Lite engine, any other value a Full engine. The model is loaded at once. */
-    explicit QMAudioProcessor (int model);
+    /** Builds the engine of the given kind; its model is loaded at once. */
+    explicit QMAudioProcessor (pse::QMModelKind model);
 
     /** As above, with engines made by the given factory, here and on every setModel (tools and tests). */
-    QMAudioProcessor (int model, EngineFactory engineFactory);
+    QMAudioProcessor (pse::QMModelKind model, EngineFactory engineFactory);
 
     ~QMAudioProcessor() override;
 
@@ -92,19 +92,20 @@ public:
     void changeProgramName (int index, const juce::String& newName) override;
 
     //==============================================================================
-    /** Message thread: appends the 9-byte state (bypass, amount, model) to the block. */
+    /** Message thread: appends the 9-byte state (bypass, amount, model: 1 Lite, 0 Full) to the block. */
     void getStateInformation (juce::MemoryBlock& destData) override;
 
-    /** Message thread: restores a state blob; 4 bytes or fewer are ignored, 5 to 8 keep the model. */
+    /** Message thread: restores a state blob; 4 bytes or fewer are ignored, 5 to 8 keep the model, and a
+        stored model other than 1 is Full. */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     //==============================================================================
-    /** Message thread: switches to model 1 (Lite) or any other value (Full). False if the new model
-        could not be loaded or prepared; the previous engine then stays in use. */
-    bool setModel (int model, bool notifyHost);
+    /** Message thread: switches to the given model. False if the new model could not be loaded or
+        prepared; the previous engine then stays in use. */
+    bool setModel (pse::QMModelKind model, bool notifyHost);
 
-    /** 1 = Lite, 0 = Full. */
-    int getCurrentModel() const noexcept { return currentModel.load (std::memory_order_acquire); }
+    /** The model in use. Any thread. */
+    pse::QMModelKind getCurrentModel() const noexcept { return currentModel.load (std::memory_order_acquire); }
 
     /** True while setModel builds and swaps engines (audio passes through meanwhile). Any thread. */
     bool isSwitchingModel() const noexcept { return switchingModel.load (std::memory_order_acquire); }
@@ -170,7 +171,7 @@ private:
     juce::AudioParameterBool* bypassParameter = nullptr;
     juce::AudioParameterFloat* amountParameter = nullptr;
 
-    std::atomic<int> currentModel { 0 };
+    std::atomic<pse::QMModelKind> currentModel { pse::QMModelKind::full };
     juce::CriticalSection modelSwitchLock;
     std::atomic<bool> switchingModel { false };
     std::atomic<bool> tearingDown { false };

@@ -57,11 +57,11 @@ QMEditor::QMEditor (QMAudioProcessor& processorToUse)
     modelSelector.addItem (juce::translate ("Lite"), liteModelId);
     modelSelector.onChange = [this]
     {
-        const auto model = modelSelector.getSelectedId() == liteModelId ? 1 : 0;
+        const auto model = modelSelector.getSelectedId() == liteModelId ? pse::QMModelKind::lite : pse::QMModelKind::full;
         if (! processor.setModel (model, true))
             syncModelSelector(); // the processor stays on its old model: snap back
     };
-    modelSelector.setSelectedId (processor.getCurrentModel() == 1 ? liteModelId : fullModelId, juce::dontSendNotification);
+    modelSelector.setSelectedId (processor.getCurrentModel() == pse::QMModelKind::lite ? liteModelId : fullModelId, juce::dontSendNotification);
 
     amountKnob.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
     amountKnob.setTextBoxStyle (juce::Slider::TextBoxBelow, true, 86, 28);
@@ -160,7 +160,7 @@ void QMEditor::refreshChannelNames()
 
 void QMEditor::syncModelSelector()
 {
-    const auto wanted = processor.getCurrentModel() == 1 ? liteModelId : fullModelId;
+    const auto wanted = processor.getCurrentModel() == pse::QMModelKind::lite ? liteModelId : fullModelId;
     if (modelSelector.getSelectedId() != wanted)
         modelSelector.setSelectedId (wanted, juce::dontSendNotification);
 }

@@ -8,9 +8,6 @@
 
 namespace
 {
-// Room for the largest engine's bands, so that a model switch does not make the timer allocate.
-constexpr size_t maxExpectedBands = 128;
-
 // The mask scale: +6 dB at the top edge, -48 dB at the bottom edge; y in pixels for height h.
 float maskLevelToY (float db, float h)
 {
@@ -40,7 +37,8 @@ QMGainMaskDisplay::QMGainMaskDisplay (QMAudioProcessor& processorToUse)
       window ((size_t) fftSize),
       spectrumDb ((size_t) numBins, floorDb)
 {
-    maskGains.reserve (maxExpectedBands);
+    // Room for the largest engine's bands, so that a model switch does not make the timer allocate.
+    maskGains.reserve ((size_t) pse::maxMaskBands);
     maskGains.assign ((size_t) juce::jmax (0, processor.getNumMaskBands()), 1.0f);
 
     // Periodic Hann window; its sum (about 1024) normalises the amplitude.

@@ -72,6 +72,9 @@ public:
 
     bool isModelLoaded() const override { return modelLoaded; }
 
+    QMModelKind getModelKind() const noexcept override { return Engine::modelKind; }
+    int getResultSize() const noexcept override { return ResultSize; }
+
     std::vector<int> getSupportedRates() const override
     {
         std::vector<int> rates;

@@ -15,6 +15,7 @@ public:
     static constexpr QMModelKind modelKind = QMModelKind::full;
     static constexpr int numFeatures = full::inputSize;
     static constexpr int bands = full::bands;
+    static constexpr int framesAnalysedByPrepare = 0;
 
     QFullDereverbEngine();
     ~QFullDereverbEngine() override;

@@ -14,6 +14,8 @@ public:
     using Model = lite::Model;
     static constexpr QMModelKind modelKind = QMModelKind::lite;
     static constexpr int numFeatures = lite::inputSize;
+    /** prepare analyses and applies one frame of silence before audio starts (afterReset). */
+    static constexpr int framesAnalysedByPrepare = 1;
 
     QLiteDereverbEngine();
     ~QLiteDereverbEngine() override;

@@ -1,17 +1,12 @@
 #pragma once
 
+#include "QMModelKind.h"
+
 #include <cstdint>
 #include <memory>
 
 namespace pse
 {
-/** The two payload formats: Lite ("NEWDRV8") and Full ("SIMPLV7"). */
-enum class QMModelKind
-{
-    lite,
-    full
-};
-
 /** A payload decoded into rows, scalars and network weights. Read-only once decoded, so one instance
     serves every engine of its kind in the process at once; the state an engine carries from frame to
     frame lives in the engine, never here. */

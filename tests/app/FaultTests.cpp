@@ -27,7 +27,7 @@ int runSaveLoop (const juce::String& path)
     {
         // The file grows and shrinks by an instance, so that a torn write could not look complete.
         if (turn % 2 == 0)
-            host.addInstance (turn % 8, (turn / 2) % 8, nullptr, turn % 3 == 0 ? 1 : 0);
+            host.addInstance (turn % 8, (turn / 2) % 8, nullptr, turn % 3 == 0 ? pse::QMModelKind::lite : pse::QMModelKind::full);
         else if (host.getNumInstances() > 1)
             host.removeInstance (0);
         host.setInstanceBypassed (0, turn % 4 < 2);

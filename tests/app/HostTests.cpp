@@ -57,7 +57,7 @@ TEST_F (HostTest, FirstStartRunsOneFullInstanceOnTheFirstChannels)
     EXPECT_EQ (host->getInstance (0)->inputChannel, 0);
     EXPECT_EQ (host->getInstance (0)->outputChannel, 0);
     ASSERT_NE (host->getInstanceProcessor (0), nullptr);
-    EXPECT_EQ (host->getInstanceProcessor (0)->getCurrentModel(), 0);
+    EXPECT_EQ (host->getInstanceProcessor (0)->getCurrentModel(), pse::QMModelKind::full);
 
     setup = host->getDeviceManager().getAudioDeviceSetup();
     EXPECT_EQ (setup.inputChannels.toString (2), "1");
@@ -94,17 +94,16 @@ TEST_F (HostTest, AddInstanceClampsChannelsToTheDevice)
     auto host = makeHost (nullptr);
     for (const auto& c : cases)
     {
-        host->addInstance (c.in, c.out, nullptr, 0);
+        host->addInstance (c.in, c.out, nullptr, pse::QMModelKind::full);
         const auto* added = host->getInstance (host->getNumInstances() - 1);
         EXPECT_EQ (added->inputChannel, c.expectedIn) << c.in;
         EXPECT_EQ (added->outputChannel, c.expectedOut) << c.out;
     }
 
-    // Model 1 is Lite; anything else is Full.
-    host->addInstance (0, 0, nullptr, 1);
-    host->addInstance (0, 0, nullptr, 7);
-    EXPECT_EQ (host->getInstanceProcessor (host->getNumInstances() - 2)->getCurrentModel(), 1);
-    EXPECT_EQ (host->getInstanceProcessor (host->getNumInstances() - 1)->getCurrentModel(), 0);
+    host->addInstance (0, 0, nullptr, pse::QMModelKind::lite);
+    host->addInstance (0, 0, nullptr, pse::QMModelKind::full);
+    EXPECT_EQ (host->getInstanceProcessor (host->getNumInstances() - 2)->getCurrentModel(), pse::QMModelKind::lite);
+    EXPECT_EQ (host->getInstanceProcessor (host->getNumInstances() - 1)->getCurrentModel(), pse::QMModelKind::full);
 }
 
 TEST_F (HostTest, WithoutAnOpenDeviceEverythingClampsToZeroAndStaysUnconnected)
@@ -113,7 +112,7 @@ TEST_F (HostTest, WithoutAnOpenDeviceEverythingClampsToZeroAndStaysUnconnected)
     auto host = makeHost (nullptr, { { "Broken", channelNames ("In", 2), channelNames ("Out", 2), -1 } }, "Broken");
     EXPECT_EQ (host->getDeviceManager().getCurrentAudioDevice(), nullptr);
 
-    host->addInstance (4, 4, nullptr, 0);
+    host->addInstance (4, 4, nullptr, pse::QMModelKind::full);
     ASSERT_EQ (host->getNumInstances(), 2);
     EXPECT_EQ (host->getInstance (1)->inputChannel, 0);
     EXPECT_EQ (host->getInstance (1)->outputChannel, 0);
@@ -124,8 +123,8 @@ TEST_F (HostTest, SharedChannelsFanOutAndSum)
 {
     auto host = makeHost (nullptr);
     host->setInstanceChannels (0, 0, 1);
-    host->addInstance (0, 1, nullptr, 0);
-    host->addInstance (0, 0, nullptr, 0);
+    host->addInstance (0, 1, nullptr, pse::QMModelKind::full);
+    host->addInstance (0, 0, nullptr, pse::QMModelKind::full);
     for (int i = 0; i < host->getNumInstances(); ++i)
         host->setInstanceBypassed (i, true);
 
@@ -163,7 +162,7 @@ TEST_F (HostTest, SmallerDeviceMovesAssignmentsToItsLastChannels)
 {
     auto host = makeHost (nullptr);
     host->setInstanceChannels (0, 5, 5);
-    host->addInstance (1, 0, nullptr, 0);
+    host->addInstance (1, 0, nullptr, pse::QMModelKind::full);
     pumpMessages();
 
     ChangeCounter changes (*host);
@@ -191,7 +190,7 @@ TEST_F (HostTest, SmallerDeviceMovesAssignmentsToItsLastChannels)
 TEST_F (HostTest, RemovingAnInstanceKeepsItsChannelsOpen)
 {
     auto host = makeHost (nullptr);
-    host->addInstance (2, 2, nullptr, 0);
+    host->addInstance (2, 2, nullptr, pse::QMModelKind::full);
     const auto removed = nodeOf (*host, 1);
     const auto kept = nodeOf (*host, 0);
 

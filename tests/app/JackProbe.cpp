@@ -96,8 +96,8 @@ std::vector<float> makeSpeechLikeSignal (double sampleRate, double seconds)
 
 bool builtInModelProcesses (double sampleRate, int blockSize)
 {
-    auto engine = pse::createEngine (pse::fullModel);
-    return engine != nullptr && pse::loadEngineModel (pse::fullModel, *engine) && engine->prepare (sampleRate, blockSize);
+    auto engine = pse::createEngine (pse::QMModelKind::full);
+    return engine != nullptr && pse::loadEngineModel (pse::QMModelKind::full, *engine) && engine->prepare (sampleRate, blockSize);
 }
 } // namespace
 

@@ -44,7 +44,7 @@ std::vector<InstanceSummary> summarise (QMStandaloneHost& host)
         result.push_back ({ host.getInstance (i)->node->nodeID.uid,
                             host.getInstance (i)->inputChannel,
                             host.getInstance (i)->outputChannel,
-                            p->getCurrentModel(),
+                            pse::toStoredModel (p->getCurrentModel()),
                             p->isBypassed(),
                             p->getAmountParam().get() });
     }
@@ -72,9 +72,9 @@ TEST_F (HostTest, SaveThenLoadRestoresIdsOrderChannelsAndState)
     juce::String firstSave;
     {
         auto host = makeHost (settings.get());
-        host->addInstance (3, 4, nullptr, 0);
-        host->addInstance (7, 1, nullptr, 0);
-        host->addInstance (2, 2, nullptr, 0);
+        host->addInstance (3, 4, nullptr, pse::QMModelKind::full);
+        host->addInstance (7, 1, nullptr, pse::QMModelKind::full);
+        host->addInstance (2, 2, nullptr, pse::QMModelKind::full);
         host->removeInstance (1); // leaves a gap in the node IDs
         host->setInstanceBypassed (1, true);
         host->getInstanceProcessor (2)->getAmountParam() = 0.35f;
@@ -196,6 +196,7 @@ TEST_F (HostTest, BadSettingsEndInAWorkingHostAndAValidNextSave)
         { "zero and negative uids", graph (io + inst ("uid=\"0\"") + inst ("uid=\"-7\"") + inst ("uid=\" +9xyz\"")), { { 9, 0, 0, 0, false, 1.0f } } },
         { "negative I/O uid", graph ("<FILTER uid=\"-1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>" + inst ("uid=\"3\" input=\"1\"")), { fallback } },
         { "undecodable and short states", graph (io + inst ("uid=\"3\"", "@@not base64@@") + inst ("uid=\"4\"", "999999999999.AAAA") + "<FILTER uid=\"5\" type=\"quillMAR\"/>"), { { 3, 0, 0, 0, false, 1.0f }, { 4, 0, 0, 0, false, 1.0f }, { 5, 0, 0, 0, false, 1.0f } } },
+        { "a model other than 1 is Full", graph (io + inst ("uid=\"3\" model=\"7\"", stateText (false, 1.0f, 7)) + inst ("uid=\"4\" model=\"-1\"")), { { 3, 0, 0, 0, false, 1.0f }, { 4, 0, 0, 0, false, 1.0f } } },
         { "amount beyond its range", graph (io + inst ("uid=\"3\" model=\"1\"", stateText (true, 7.0f, 1))), { { 3, 0, 0, 1, true, 1.2f } } },
         { "bad connections", graph (io + inst ("uid=\"3\"") + "<CONNECTION srcFilter=\"99\" srcChannel=\"0\" dstFilter=\"3\" dstChannel=\"0\"/>" + "<CONNECTION srcFilter=\"1\" srcChannel=\"-5\" dstFilter=\"3\" dstChannel=\"99999999999\"/>" + "<CONNECTION srcFilter=\"3\" srcChannel=\"0\" dstFilter=\"3\" dstChannel=\"0\"/>" + "<CONNECTION srcFilter=\"-1\" srcChannel=\"4096\" dstFilter=\"2\" dstChannel=\"4096\"/>"), { { 3, 0, 0, 0, false, 1.0f } } },
         { "no version, other children", "<FILTERGRAPH><NOTE/>" + io + inst ("uid=\"3\" input=\"4\" output=\"2\"") + "</FILTERGRAPH>", { { 3, 4, 2, 0, false, 1.0f } } },

@@ -29,7 +29,7 @@ TEST_F (HostTest, ConcurrencySoakWithRandomOperations)
 
     // Four channels opened up front, so that later instances never make the device reopen under the driver.
     for (int ch = 1; ch < 4; ++ch)
-        host->addInstance (ch, ch, nullptr, ch % 2);
+        host->addInstance (ch, ch, nullptr, pse::fromStoredModel (ch % 2));
     pumpMessages();
     ASSERT_EQ (host->getNumInstances(), 4);
 
@@ -88,7 +88,7 @@ TEST_F (HostTest, ConcurrencySoakWithRandomOperations)
         switch (random.nextInt (9))
         {
             case 0:
-                processor->setModel (random.nextInt (2), true);
+                processor->setModel (pse::fromStoredModel (random.nextInt (2)), true);
                 break;
             case 1:
                 // What a device restart at another rate does to each node.
@@ -108,7 +108,7 @@ TEST_F (HostTest, ConcurrencySoakWithRandomOperations)
                 break;
             case 5:
                 if (count < 4)
-                    host->addInstance (random.nextInt (4), random.nextInt (4), nullptr, random.nextInt (2));
+                    host->addInstance (random.nextInt (4), random.nextInt (4), nullptr, pse::fromStoredModel (random.nextInt (2)));
                 break;
             case 6:
                 if (count > 1)

@@ -45,7 +45,7 @@ juce::String describe (const std::optional<QMInstanceGraphStore::Graph>& graph)
                 parts.add ("other " + uid);
                 break;
             case NodeType::instance:
-                parts.add ("inst " + uid + " m" + juce::String (node.model) + " i" + juce::String (node.inputChannel)
+                parts.add ("inst " + uid + " m" + juce::String (pse::toStoredModel (node.model)) + " i" + juce::String (node.inputChannel)
                            + " o" + juce::String (node.outputChannel) + " s" + juce::String ((int) node.state.getSize()));
                 break;
         }
@@ -164,9 +164,9 @@ TEST_F (StoreTest, SavedDescriptionReadsBackAndWithoutAFileNothingHappens)
     QMInstanceGraphStore::Graph graph;
     graph.nodes.push_back ({ 1, NodeType::audioInput });
     graph.nodes.push_back ({ 2, NodeType::audioOutput });
-    graph.nodes.push_back ({ 4, NodeType::instance, 1, true, 6, 7, state });
+    graph.nodes.push_back ({ 4, NodeType::instance, pse::QMModelKind::lite, true, 6, 7, state });
     graph.nodes.push_back ({ 5, NodeType::other });
-    graph.nodes.push_back ({ 8, NodeType::instance, 0, false, 0, 0, state });
+    graph.nodes.push_back ({ 8, NodeType::instance, pse::QMModelKind::full, false, 0, 0, state });
     graph.connections.push_back ({ { juce::AudioProcessorGraph::NodeID { 1 }, 3 }, { juce::AudioProcessorGraph::NodeID { 4 }, 0 } });
     store.save (deviceManager, graph);
 

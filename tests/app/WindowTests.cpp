@@ -60,7 +60,7 @@ protected:
     {
         auto host = makeHost (settings.get());
         while (host->getNumInstances() < count)
-            host->addInstance (host->getNumInstances(), host->getNumInstances(), nullptr, 0);
+            host->addInstance (host->getNumInstances(), host->getNumInstances(), nullptr, pse::QMModelKind::full);
         return host;
     }
 };
@@ -274,7 +274,7 @@ TEST_F (WindowTest, RemovingTheLastInstanceEmptiesTheWindowAndAddingSelectsTheNe
 
     content.handleAddMenuResult (2);
     ASSERT_EQ (host->getNumInstances(), 1);
-    EXPECT_EQ (host->getInstanceProcessor (0)->getCurrentModel(), 1);
+    EXPECT_EQ (host->getInstanceProcessor (0)->getCurrentModel(), pse::QMModelKind::lite);
     EXPECT_EQ (content.getInstanceList().getSelectedRow(), 0);
     EXPECT_NE (content.getEditor(), nullptr);
     EXPECT_TRUE (content.getRemoveButton().isEnabled());

@@ -1,6 +1,7 @@
 // Two-thread behaviour: the worker hand-over under load and snapshot reads racing updates.
 // These also run under ThreadSanitizer.
 #include "EngineTestSupport.h"
+#include "QMEngineFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -48,14 +49,14 @@ TEST (Concurrency, WorkerHandOverUnderLoad)
 {
     // The audio thread runs as fast as it can, far ahead of real time; the worker analyses what it can.
     // Results arrive in frame order, drops are counted and nothing races.
-    for (int model : { 0, 1 })
+    for (const auto model : { QMModelKind::full, QMModelKind::lite })
     {
         std::unique_ptr<QMDereverbEngine> owner;
-        ScriptedAnalyser analyser (model == 1 ? lite::resultSize : full::resultSize);
+        ScriptedAnalyser analyser (getResultSize (model));
         analyser.stepIndex = 1;
         analyser.perCallStep = -0.0001f;
 
-        if (model == 1)
+        if (model == QMModelKind::lite)
         {
             auto lite = std::make_unique<QLiteDereverbEngine>();
             lite->setFrameAnalyser (&analyser);

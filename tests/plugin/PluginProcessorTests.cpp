@@ -40,7 +40,7 @@ void expectDefaults (QMPluginProcessor& p)
 {
     EXPECT_FALSE (p.isBypassed());
     EXPECT_FLOAT_EQ (p.getAmountParam().get(), 1.0f);
-    EXPECT_EQ (p.getCurrentModel(), 0);
+    EXPECT_EQ (p.getCurrentModel(), pse::QMModelKind::full);
     EXPECT_EQ (p.getModelParam().getIndex(), 0);
 }
 
@@ -119,11 +119,11 @@ TEST (PluginProcessor, StereoHasAnEnginePerChannelThroughModelSwitches)
     EXPECT_EQ (factory.created[1]->processCalls.load(), 1);
 
     // A model switch replaces both, prepared.
-    ASSERT_TRUE (p.setModel (1, true));
+    ASSERT_TRUE (p.setModel (pse::QMModelKind::lite, true));
     ASSERT_EQ (factory.created.size(), 4u);
     for (size_t i = 2; i < 4; ++i)
     {
-        EXPECT_EQ (factory.created[i]->model, 1);
+        EXPECT_EQ (factory.created[i]->model, pse::QMModelKind::lite);
         EXPECT_TRUE (factory.created[i]->prepared);
     }
     p.processBlock (audio, midi);
@@ -145,13 +145,13 @@ TEST (PluginProcessor, ModelParameterAndModelStayTogether)
 
     // From the host on the message thread: at once.
     p.getModelParam() = 1;
-    EXPECT_EQ (p.getCurrentModel(), 1);
+    EXPECT_EQ (p.getCurrentModel(), pse::QMModelKind::lite);
 
     // From the host on another thread (automation): on the message thread, shortly after.
     std::thread ([&p] { p.getModelParam() = 0; }).join();
-    EXPECT_EQ (p.getCurrentModel(), 1);
+    EXPECT_EQ (p.getCurrentModel(), pse::QMModelKind::lite);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_EQ (p.getCurrentModel(), 0);
+    EXPECT_EQ (p.getCurrentModel(), pse::QMModelKind::full);
 
     // Saved by the host right after it asked for a model from another thread: the state has that model.
     std::thread ([&p] { p.getModelParam() = 1; }).join();
@@ -161,17 +161,17 @@ TEST (PluginProcessor, ModelParameterAndModelStayTogether)
     EXPECT_EQ (saved[5], 1);
 
     // Switched by the editor: the parameter follows.
-    ASSERT_TRUE (p.setModel (0, true));
+    ASSERT_TRUE (p.setModel (pse::QMModelKind::full, true));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (p.getModelParam().getIndex(), 0);
-    ASSERT_TRUE (p.setModel (1, true));
+    ASSERT_TRUE (p.setModel (pse::QMModelKind::lite, true));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (p.getModelParam().getIndex(), 1);
 
     // A switch that fails leaves both on the previous model.
     factory.loadSucceeds = false;
     p.getModelParam() = 0;
-    EXPECT_EQ (p.getCurrentModel(), 1);
+    EXPECT_EQ (p.getCurrentModel(), pse::QMModelKind::lite);
     EXPECT_EQ (p.getModelParam().getIndex(), 1);
 }
 
@@ -184,7 +184,7 @@ TEST (PluginProcessor, StateIsAValidBlobOrTheDefaults)
     p.setStateInformation (valid.getData(), (int) valid.getSize());
     EXPECT_TRUE (p.isBypassed());
     EXPECT_FLOAT_EQ (p.getAmountParam().get(), 0.6f);
-    EXPECT_EQ (p.getCurrentModel(), 1);
+    EXPECT_EQ (p.getCurrentModel(), pse::QMModelKind::lite);
     EXPECT_EQ (p.getModelParam().getIndex(), 1);
 
     juce::MemoryBlock saved;
@@ -245,7 +245,7 @@ TEST (PluginProcessor, OfflineOutputDoesNotDependOnTheWorker)
     constexpr int length = 48000;
     const auto input = qmtest::noise (length, 0.2f, 11);
 
-    for (int model : { pse::fullModel, pse::liteModel })
+    for (const auto model : { pse::QMModelKind::full, pse::QMModelKind::lite })
     {
         auto factory = qmtest::goldenEngineFactory();
         auto reference = input;
@@ -273,7 +273,7 @@ TEST (PluginProcessor, OfflineOutputDoesNotDependOnTheWorker)
             double maxError = 0.0;
             for (int i = 0; i < length; ++i)
                 maxError = std::max (maxError, (double) std::abs (audio.getSample (0, i) - reference[(size_t) i]));
-            EXPECT_LE (maxError, 1e-5) << "model " << model << ", block size " << blockSize;
+            EXPECT_LE (maxError, 1e-5) << pse::getModelName (model) << ", block size " << blockSize;
         }
     }
 }
@@ -286,7 +286,7 @@ TEST (PluginProcessor, OfflineOutputDoesNotDependOnTheWorker)
 TEST (PluginProcessor, FreedRightAfterAModelChange)
 {
     // Engines that take a while to build, so that the switch is often under way when the host frees.
-    const QMAudioProcessor::EngineFactory slowFactory = [] (int model)
+    const QMAudioProcessor::EngineFactory slowFactory = [] (pse::QMModelKind model)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (3));
         auto engine = std::make_unique<qmtest::FakeEngine> (model);

@@ -116,7 +116,7 @@ TEST (ProcessorConcurrency, AudioKeepsFlowingWhileNewEngineIsBuilt)
     // thread on the model switch would stop the blocks.
     juce::WaitableEvent factoryEntered, releaseFactory;
     std::atomic<int> made { 0 };
-    QMAudioProcessor::EngineFactory factory = [&] (int model)
+    QMAudioProcessor::EngineFactory factory = [&] (pse::QMModelKind model)
     {
         auto engine = std::make_unique<qmtest::FakeEngine> (model);
         if (made.fetch_add (1) > 0)
@@ -128,7 +128,7 @@ TEST (ProcessorConcurrency, AudioKeepsFlowingWhileNewEngineIsBuilt)
         return std::unique_ptr<pse::QMDereverbEngine> (std::move (engine));
     };
 
-    QMAudioProcessor processor (0, factory);
+    QMAudioProcessor processor (pse::QMModelKind::full, factory);
     processor.prepareToPlay (48000.0, 64);
     AudioThread audio (processor, 64, false);
     ASSERT_TRUE (audio.waitForBlocks (10));
@@ -136,7 +136,7 @@ TEST (ProcessorConcurrency, AudioKeepsFlowingWhileNewEngineIsBuilt)
 
     std::atomic<bool> switched { false };
     std::thread messageThread ([&]
-                               { switched.store (processor.setModel (1, true)); });
+                               { switched.store (processor.setModel (pse::QMModelKind::lite, true)); });
     ASSERT_TRUE (factoryEntered.wait (20000));
 
     // Blocks keep coming while the switch is held inside engine creation, and they pass through.
@@ -147,7 +147,7 @@ TEST (ProcessorConcurrency, AudioKeepsFlowingWhileNewEngineIsBuilt)
     releaseFactory.signal();
     messageThread.join();
     EXPECT_TRUE (switched.load());
-    EXPECT_EQ (processor.getCurrentModel(), 1);
+    EXPECT_EQ (processor.getCurrentModel(), pse::QMModelKind::lite);
 
     ASSERT_TRUE (audio.waitForBlocks (10));
     audio.stop();
@@ -160,7 +160,7 @@ TEST (ProcessorConcurrency, AudioKeepsFlowingWhileNewEngineIsBuilt)
 TEST (ProcessorConcurrency, HistoryReadsAreConsistentWhileAudioRuns)
 {
     qmtest::FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (pse::QMModelKind::full, factory.get());
     processor.prepareToPlay (48000.0, 100);
     AudioThread audio (processor, 100, false);
 
@@ -189,27 +189,27 @@ TEST (ProcessorConcurrency, ModelSwitchesWhileRealEnginesRun)
     // while the user interface polls everything it reads.
     const auto litePayload = std::make_shared<std::vector<std::uint8_t>> (qmtest::Golden::payload ("lite"));
     const auto fullPayload = std::make_shared<std::vector<std::uint8_t>> (qmtest::Golden::payload ("full"));
-    QMAudioProcessor::EngineFactory factory = [litePayload, fullPayload] (int model)
+    QMAudioProcessor::EngineFactory factory = [litePayload, fullPayload] (pse::QMModelKind model)
     {
         auto engine = pse::createEngine (model);
-        const auto& bytes = model == pse::liteModel ? *litePayload : *fullPayload;
+        const auto& bytes = model == pse::QMModelKind::lite ? *litePayload : *fullPayload;
         if (engine->loadModel (bytes.data(), bytes.size()))
             engine->reset();
         return engine;
     };
 
-    QMAudioProcessor processor (0, factory);
+    QMAudioProcessor processor (pse::QMModelKind::full, factory);
     processor.prepareToPlay (48000.0, 256);
     AudioThread audio (processor, 256, true);
     ASSERT_TRUE (audio.waitForBlocks (20));
 
-    std::vector<float> history (QMAudioProcessor::inputHistorySize), mask (128);
+    std::vector<float> history (QMAudioProcessor::inputHistorySize), mask (pse::maxMaskBands);
     for (int i = 0; i < 8; ++i)
     {
-        const int model = (i % 2 == 0) ? 1 : 0;
+        const auto model = (i % 2 == 0) ? pse::QMModelKind::lite : pse::QMModelKind::full;
         ASSERT_TRUE (processor.setModel (model, true)) << i;
         EXPECT_EQ (processor.getCurrentModel(), model);
-        EXPECT_EQ (processor.getNumMaskBands(), model == 1 ? 24 : 128);
+        EXPECT_EQ (processor.getNumMaskBands(), model == pse::QMModelKind::lite ? 24 : 128);
 
         const int blocksBefore = audio.blocks.load();
         while (audio.blocks.load() < blocksBefore + 10)

@@ -25,11 +25,11 @@ namespace
 
 QMAudioProcessor::EngineFactory goldenEngineFactory()
 {
-    return [] (int model)
+    return [] (pse::QMModelKind model)
     {
         auto engine = pse::createEngine (model);
         engine->useWorkerThread = true;
-        const auto bytes = Golden::payload (model == pse::liteModel ? "lite" : "full");
+        const auto bytes = Golden::payload (model == pse::QMModelKind::lite ? "lite" : "full");
         if (engine->loadModel (bytes.data(), bytes.size()))
             engine->reset();
         return engine;

@@ -14,7 +14,10 @@ namespace qmtest
 class FakeEngine : public pse::QMDereverbEngine
 {
 public:
-    explicit FakeEngine (int modelNumber) : model (modelNumber) {}
+    explicit FakeEngine (pse::QMModelKind kind) : model (kind) {}
+
+    pse::QMModelKind getModelKind() const noexcept override { return model; }
+    int getResultSize() const noexcept override { return model == pse::QMModelKind::lite ? 25 : 128; }
 
     bool loadModel (const void*, std::uint64_t) override { return loaded; }
     bool isModelLoaded() const override { return loaded; }
@@ -34,7 +37,7 @@ public:
 
     bool isPrepared() const override { return prepared; }
     int getLatencySamples() const override { return 0; }
-    int getNumMaskBands() const override { return model == 1 ? 24 : 128; }
+    int getNumMaskBands() const override { return model == pse::QMModelKind::lite ? 24 : 128; }
     float getMaskBandFrequency (int band) const override { return 100.0f * (float) (band + 1); }
 
     std::uint32_t readMaskSnapshot (void* destination) const override
@@ -49,7 +52,7 @@ public:
     void setAnalysisObserver (pse::QMAnalysisObserver*) noexcept override {}
     void setInlineTiming (pse::QMInlineTiming) noexcept override {}
 
-    const int model;
+    const pse::QMModelKind model;
     bool loaded = true;
     bool canPrepare = true;
     bool prepared = false;
@@ -67,7 +70,7 @@ struct FakeEngineFactory
 
     QMAudioProcessor::EngineFactory get()
     {
-        return [this] (int model)
+        return [this] (pse::QMModelKind model)
         {
             auto engine = std::make_unique<FakeEngine> (model);
             engine->useWorkerThread = true;

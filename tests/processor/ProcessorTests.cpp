@@ -7,8 +7,12 @@
 #include <array>
 #include <cstring>
 
+using pse::QMModelKind;
 using qmtest::FakeEngineFactory;
 using qmtest::processMono;
+
+constexpr auto lite = QMModelKind::lite;
+constexpr auto full = QMModelKind::full;
 
 namespace
 {
@@ -55,7 +59,7 @@ std::vector<float> history (const QMAudioProcessor& processor)
 TEST (ProcessorSetup, BusesParametersAndHostAnswers)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (full, factory.get());
 
     EXPECT_EQ (processor.getName(), "Quillmar");
     EXPECT_EQ (processor.getTotalNumInputChannels(), 1);
@@ -87,18 +91,18 @@ TEST (ProcessorSetup, BusesParametersAndHostAnswers)
     EXPECT_TRUE (processor.hasEditor());
     EXPECT_FALSE (processor.acceptsMidi() || processor.producesMidi() || processor.isMidiEffect());
     EXPECT_EQ (processor.getNumPrograms(), 1);
-    EXPECT_EQ (processor.getCurrentModel(), 0);
+    EXPECT_EQ (processor.getCurrentModel(), full);
     EXPECT_EQ (processor.getNumMaskBands(), 128);
 }
 
-TEST (ProcessorSetup, AnyModelOtherThanOneIsFull)
+TEST (ProcessorSetup, BuildsTheEngineOfItsModel)
 {
-    for (const auto& [model, expected] : { std::pair { 1, 1 }, { 0, 0 }, { 2, 0 }, { -1, 0 } })
+    for (const auto model : { lite, full })
     {
         FakeEngineFactory factory;
         QMAudioProcessor processor (model, factory.get());
-        EXPECT_EQ (processor.getCurrentModel(), expected) << model;
-        EXPECT_EQ (factory.latest().model, expected) << model;
+        EXPECT_EQ (processor.getCurrentModel(), model);
+        EXPECT_EQ (factory.latest().model, model);
         EXPECT_TRUE (factory.latest().useWorkerThread);
     }
 }
@@ -106,7 +110,7 @@ TEST (ProcessorSetup, AnyModelOtherThanOneIsFull)
 TEST (ProcessorSetup, AmountTextIsPercent)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (full, factory.get());
     auto& amount = asBase (processor.getAmountParam());
     const auto& range = processor.getAmountParam().range;
 
@@ -131,20 +135,20 @@ TEST (ProcessorSetup, AmountTextIsPercent)
 TEST (ProcessorState, DefaultBlobIsNineBytesAppended)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor full (0, factory.get());
+    QMAudioProcessor fullInstance (full, factory.get());
 
     juce::MemoryBlock block;
-    full.getStateInformation (block);
+    fullInstance.getStateInformation (block);
     const std::array<std::uint8_t, 9> expected { 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00 };
     ASSERT_EQ (block.getSize(), 9u);
     EXPECT_EQ (std::memcmp (block.getData(), expected.data(), 9), 0);
 
     // Appends after what the block holds; a bypassed Lite instance at 1.2.
-    QMAudioProcessor lite (1, factory.get());
-    setBypassValue (lite, 1.0f);
-    setAmount (lite, 1.2f);
+    QMAudioProcessor liteInstance (lite, factory.get());
+    setBypassValue (liteInstance, 1.0f);
+    setAmount (liteInstance, 1.2f);
     juce::MemoryBlock appended ("ab", 2);
-    lite.getStateInformation (appended);
+    liteInstance.getStateInformation (appended);
     ASSERT_EQ (appended.getSize(), 11u);
     const auto* bytes = static_cast<const std::uint8_t*> (appended.getData());
     EXPECT_EQ (bytes[0], 'a');
@@ -162,21 +166,21 @@ TEST (ProcessorState, SetStateInformationByLength)
     {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        int startModel;
+        QMModelKind startModel;
         bool expectBypass;
         float expectAmount;
-        int expectModel;
+        QMModelKind expectModel;
     } cases[] = {
-        { "4 bytes ignored", { 0x01, 0x00, 0x00, 0x00 }, 0, false, 1.0f, 0 },
-        { "5 bytes: bypass and amount", { 0x01, 0x00, 0x00, 0x00, 0x3F }, 0, true, 0.5f, 0 },
-        { "8 bytes keep the model", { 0x01, 0xCD, 0xCC, 0x4C, 0x3E, 0x01, 0x00, 0x00 }, 0, true, 0.2f, 0 },
-        { "9 bytes switch to Lite", { 0x00, 0x9A, 0x99, 0x99, 0x3F, 0x01, 0x00, 0x00, 0x00 }, 0, false, 1.2f, 1 },
-        { "9 bytes, model 7 selects Full", { 0x00, 0x00, 0x00, 0x80, 0x3F, 0x07, 0x00, 0x00, 0x00 }, 1, false, 1.0f, 0 },
-        { "9 bytes, model -1 selects Full", { 0x05, 0x00, 0x00, 0x80, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF }, 1, true, 1.0f, 0 },
-        { "amount beyond range is snapped", { 0x00, 0x00, 0x00, 0xA0, 0x40 }, 0, false, 1.2f, 0 },
-        { "negative amount is snapped", { 0x00, 0x00, 0x00, 0x80, 0xBF }, 0, false, 0.0f, 0 },
-        { "NaN amount is ignored", { 0x01, 0x00, 0x00, 0xC0, 0x7F }, 0, true, 1.0f, 0 },
-        { "infinite amount is ignored", { 0x00, 0x00, 0x00, 0x80, 0xFF, 0x01, 0x00, 0x00, 0x00 }, 0, false, 1.0f, 1 },
+        { "4 bytes ignored", { 0x01, 0x00, 0x00, 0x00 }, full, false, 1.0f, full },
+        { "5 bytes: bypass and amount", { 0x01, 0x00, 0x00, 0x00, 0x3F }, full, true, 0.5f, full },
+        { "8 bytes keep the model", { 0x01, 0xCD, 0xCC, 0x4C, 0x3E, 0x01, 0x00, 0x00 }, full, true, 0.2f, full },
+        { "9 bytes switch to Lite", { 0x00, 0x9A, 0x99, 0x99, 0x3F, 0x01, 0x00, 0x00, 0x00 }, full, false, 1.2f, lite },
+        { "9 bytes, model 7 selects Full", { 0x00, 0x00, 0x00, 0x80, 0x3F, 0x07, 0x00, 0x00, 0x00 }, lite, false, 1.0f, full },
+        { "9 bytes, model -1 selects Full", { 0x05, 0x00, 0x00, 0x80, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF }, lite, true, 1.0f, full },
+        { "amount beyond range is snapped", { 0x00, 0x00, 0x00, 0xA0, 0x40 }, full, false, 1.2f, full },
+        { "negative amount is snapped", { 0x00, 0x00, 0x00, 0x80, 0xBF }, full, false, 0.0f, full },
+        { "NaN amount is ignored", { 0x01, 0x00, 0x00, 0xC0, 0x7F }, full, true, 1.0f, full },
+        { "infinite amount is ignored", { 0x00, 0x00, 0x00, 0x80, 0xFF, 0x01, 0x00, 0x00, 0x00 }, full, false, 1.0f, lite },
     };
 
     for (const auto& c : cases)
@@ -199,22 +203,22 @@ TEST (ProcessorState, SetStateInformationByLength)
 TEST (ProcessorState, RoundTripAndBadInput)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor source (1, factory.get());
+    QMAudioProcessor source (lite, factory.get());
     setBypassValue (source, 1.0f);
     setAmount (source, 0.37f);
     juce::MemoryBlock block;
     source.getStateInformation (block);
 
-    QMAudioProcessor restored (0, factory.get());
+    QMAudioProcessor restored (full, factory.get());
     restored.setStateInformation (nullptr, 9);
     restored.setStateInformation (block.getData(), 0);
-    EXPECT_EQ (restored.getCurrentModel(), 0);
+    EXPECT_EQ (restored.getCurrentModel(), full);
     EXPECT_FALSE (restored.getBypassParam().get());
 
     restored.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_TRUE (restored.getBypassParam().get());
     EXPECT_FLOAT_EQ (restored.getAmountParam().get(), 0.37f);
-    EXPECT_EQ (restored.getCurrentModel(), 1);
+    EXPECT_EQ (restored.getCurrentModel(), lite);
 
     juce::MemoryBlock again;
     restored.getStateInformation (again);
@@ -233,7 +237,7 @@ TEST (ProcessorBlock, BypassFromHalfUpPassesThrough)
     for (const auto& c : cases)
     {
         FakeEngineFactory factory;
-        QMAudioProcessor processor (0, factory.get());
+        QMAudioProcessor processor (full, factory.get());
         processor.prepareToPlay (48000.0, 64);
         setBypassValue (processor, c.bypassValue);
 
@@ -251,7 +255,7 @@ TEST (ProcessorBlock, BypassFromHalfUpPassesThrough)
 TEST (ProcessorBlock, AmountReachesEngineEachBlock)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (full, factory.get());
     processor.prepareToPlay (48000.0, 16);
     std::vector<float> block (16, 0.1f);
 
@@ -266,7 +270,7 @@ TEST (ProcessorBlock, AmountReachesEngineEachBlock)
 TEST (ProcessorBlock, HistoryHoldsLastInputInTimeOrder)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (full, factory.get());
     processor.prepareToPlay (48000.0, 512);
     constexpr int size = QMAudioProcessor::inputHistorySize;
 
@@ -299,7 +303,7 @@ TEST (ProcessorBlock, HistoryHoldsLastInputInTimeOrder)
 TEST (ProcessorBlock, EmptyBlocks)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (full, factory.get());
     processor.prepareToPlay (48000.0, 64);
 
     std::vector<float> block (64, 0.5f);
@@ -335,7 +339,7 @@ TEST (ProcessorBlock, EmptyBlocks)
 TEST (ProcessorModel, SwitchInstallsPreparedEngineAndAnnounces)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (full, factory.get());
     ChangeCounter changes;
     processor.addChangeListener (&changes);
     HostDisplayCounter host;
@@ -343,13 +347,12 @@ TEST (ProcessorModel, SwitchInstallsPreparedEngineAndAnnounces)
     setAmount (processor, 0.6f);
 
     // Same model: nothing happens.
-    EXPECT_TRUE (processor.setModel (0, true));
-    EXPECT_TRUE (processor.setModel (5, true));
+    EXPECT_TRUE (processor.setModel (full, true));
     EXPECT_EQ (factory.created.size(), 1u);
 
     // Never prepared: the new engine stays unprepared until prepareToPlay.
-    EXPECT_TRUE (processor.setModel (1, true));
-    EXPECT_EQ (processor.getCurrentModel(), 1);
+    EXPECT_TRUE (processor.setModel (lite, true));
+    EXPECT_EQ (processor.getCurrentModel(), lite);
     EXPECT_EQ (processor.getNumMaskBands(), 24);
     EXPECT_FALSE (factory.latest().isPrepared());
     EXPECT_FLOAT_EQ (factory.latest().amount.load(), 0.6f);
@@ -361,8 +364,8 @@ TEST (ProcessorModel, SwitchInstallsPreparedEngineAndAnnounces)
     EXPECT_TRUE (factory.latest().isPrepared());
 
     // Prepared: the next engine is prepared before it is installed; notifyHost false stays quiet.
-    EXPECT_TRUE (processor.setModel (0, false));
-    EXPECT_EQ (processor.getCurrentModel(), 0);
+    EXPECT_TRUE (processor.setModel (full, false));
+    EXPECT_EQ (processor.getCurrentModel(), full);
     EXPECT_TRUE (factory.latest().isPrepared());
     EXPECT_EQ (host.nonParameterChanges, 1);
     processor.dispatchPendingMessages();
@@ -382,7 +385,7 @@ TEST (ProcessorModel, FailedSwitchKeepsPreviousEngine)
     for (const bool loadFails : { true, false })
     {
         FakeEngineFactory factory;
-        QMAudioProcessor processor (0, factory.get());
+        QMAudioProcessor processor (full, factory.get());
         processor.prepareToPlay (48000.0, 32);
         qmtest::FakeEngine* const original = factory.created[0];
         ChangeCounter changes;
@@ -390,8 +393,8 @@ TEST (ProcessorModel, FailedSwitchKeepsPreviousEngine)
 
         factory.loadSucceeds = ! loadFails;
         factory.prepareSucceeds = loadFails;
-        EXPECT_FALSE (processor.setModel (1, true)) << loadFails;
-        EXPECT_EQ (processor.getCurrentModel(), 0);
+        EXPECT_FALSE (processor.setModel (lite, true)) << loadFails;
+        EXPECT_EQ (processor.getCurrentModel(), full);
         EXPECT_EQ (processor.getNumMaskBands(), 128);
 
         // Blocks still go through the previous engine, not through a leftover switch state.
@@ -409,9 +412,9 @@ TEST (ProcessorModel, FailedSwitchKeepsPreviousEngine)
 TEST (ProcessorModel, UnloadedEngineAtConstructionPassesThrough)
 {
     // A real engine whose container was rejected: the processor exists and passes audio through.
-    QMAudioProcessor processor (1, [] (int model)
+    QMAudioProcessor processor (lite, [] (QMModelKind model)
                                 { return pse::createEngine (model); });
-    EXPECT_EQ (processor.getCurrentModel(), 1);
+    EXPECT_EQ (processor.getCurrentModel(), lite);
     processor.prepareToPlay (48000.0, 256);
     auto block = qmtest::noise (256, 0.5f, 3);
     const auto input = block;
@@ -421,18 +424,18 @@ TEST (ProcessorModel, UnloadedEngineAtConstructionPassesThrough)
     EXPECT_EQ (processor.getLatencySamples(), 0);
 
     // Nor can it switch to a model that does not load.
-    QMAudioProcessor::EngineFactory unloaded = [] (int model)
+    QMAudioProcessor::EngineFactory unloaded = [] (QMModelKind model)
     { return pse::createEngine (model); };
-    QMAudioProcessor other (0, unloaded);
-    EXPECT_FALSE (other.setModel (1, true));
-    EXPECT_EQ (other.getCurrentModel(), 0);
+    QMAudioProcessor other (full, unloaded);
+    EXPECT_FALSE (other.setModel (lite, true));
+    EXPECT_EQ (other.getCurrentModel(), full);
 }
 
 //==============================================================================
 TEST (ProcessorChannels, NamesAndChangeMessages)
 {
     FakeEngineFactory factory;
-    QMAudioProcessor processor (0, factory.get());
+    QMAudioProcessor processor (full, factory.get());
     ChangeCounter changes;
     processor.addChangeListener (&changes);
 
@@ -465,7 +468,7 @@ TEST (ProcessorChannels, NamesAndChangeMessages)
 //==============================================================================
 TEST (ProcessorRealEngine, ProcessesAndFreezesMaskWhileBypassed)
 {
-    QMAudioProcessor processor (1, qmtest::goldenEngineFactory());
+    QMAudioProcessor processor (lite, qmtest::goldenEngineFactory());
     processor.prepareToPlay (48000.0, 480);
     ASSERT_EQ (processor.getNumMaskBands(), 24);
 
@@ -493,7 +496,7 @@ TEST (ProcessorRealEngine, ProcessesAndFreezesMaskWhileBypassed)
     EXPECT_EQ (after, before);
 
     // Switching to Full while prepared gives a prepared engine with its own bands.
-    EXPECT_TRUE (processor.setModel (0, true));
+    EXPECT_TRUE (processor.setModel (full, true));
     EXPECT_EQ (processor.getNumMaskBands(), 128);
     EXPECT_GT (processor.getMaskBandFrequency (127), processor.getMaskBandFrequency (0));
 }

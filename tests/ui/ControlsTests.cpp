@@ -92,7 +92,7 @@ TEST (Editor, FailedModelSwitchSnapsTheSelectorBack)
 {
     int enginesMade = 0;
     // No model: every switch fails.
-    QMAudioProcessor processor (0, [&] (int m) {
+    QMAudioProcessor processor (pse::QMModelKind::full, [&] (pse::QMModelKind m) {
         ++enginesMade;
         return pse::createEngine (m);
     });
@@ -108,7 +108,7 @@ TEST (Editor, FailedModelSwitchSnapsTheSelectorBack)
     selector.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (enginesMade, before + 1); // one attempt, no second one from the snap-back
     EXPECT_EQ (selector.getSelectedId(), 1);
-    EXPECT_EQ (processor.getCurrentModel(), 0);
+    EXPECT_EQ (processor.getCurrentModel(), pse::QMModelKind::full);
 }
 
 TEST (Editor, AmountKnobShowsPercent)

@@ -13,9 +13,9 @@ namespace qm::test
 {
 /** A processor whose engines have no model: audio passes through, the mask stays at 1.0 (0 dB) and the
     band frequencies are the engine's. Every model switch fails, as a failed load would. */
-inline std::unique_ptr<QMAudioProcessor> makeProcessor (int model = 0)
+inline std::unique_ptr<QMAudioProcessor> makeProcessor (pse::QMModelKind model = pse::QMModelKind::full)
 {
-    return std::make_unique<QMAudioProcessor> (model, [] (int m)
+    return std::make_unique<QMAudioProcessor> (model, [] (pse::QMModelKind m)
                                                { return pse::createEngine (m); });
 }
 

@@ -28,7 +28,7 @@ constexpr int pollMilliseconds = 100; // as often as the application's own timer
 struct Options
 {
     int instances = 16;
-    int model = pse::fullModel;
+    pse::QMModelKind model = pse::QMModelKind::full;
     double seconds = 60.0; // measured interval
     double warmUpSeconds = 5.0;
     std::int64_t timerSlackNanoseconds = -1; // < 0: leave the system's default
@@ -53,7 +53,7 @@ bool parseArguments (int argc, char* argv[], Options& options)
         const bool hasValue = i + 1 < argc;
 
         if (arg == "--lite")
-            options.model = pse::liteModel;
+            options.model = pse::QMModelKind::lite;
         else if (arg == "--instances" && hasValue)
             options.instances = juce::String (argv[++i]).getIntValue();
         else if (arg == "--seconds" && hasValue)
@@ -175,7 +175,7 @@ int main (int argc, char* argv[])
                 host.addInstance (channel, channel, nullptr, options.model);
 
             std::cout << "device: " << describe (*device) << "\n"
-                      << "instances: " << host.getNumInstances() << " " << (options.model == pse::liteModel ? "Lite" : "Full") << "\n";
+                      << "instances: " << host.getNumInstances() << " " << pse::getModelName (options.model) << "\n";
 
             bool completed = runMessageLoop (options.warmUpSeconds);
 

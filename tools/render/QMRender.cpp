@@ -412,7 +412,7 @@ namespace
         {
             if (snapshots.file == nullptr)
                 return;
-            float gains[128];
+            float gains[pse::maxMaskBands];
             engine.readMaskSnapshot (gains);
             write (snapshots, gains, engine.getNumMaskBands());
         }
@@ -882,10 +882,10 @@ std::string helpText()
 std::string versionText()
 {
     auto text = std::string ("quillmar-render ") + QM_VERSION + "\n";
-    for (const int model : { pse::fullModel, pse::liteModel })
+    for (const auto model : { pse::QMModelKind::full, pse::QMModelKind::lite })
     {
-        const auto container = pse::getEmbeddedContainer (pse::modelKind (model));
-        text += model == pse::liteModel ? "Lite model: " : "Full model: ";
+        const auto container = pse::getEmbeddedContainer (model);
+        text += std::string (pse::getModelName (model)) + " model: ";
         if (container.size == 0)
             text += "none built in\n";
         else
@@ -955,7 +955,7 @@ bool parseArguments (const std::vector<std::string>& args, Options& options, std
                 error = "--model must be full or lite";
                 return false;
             }
-            options.model = value == "lite" ? pse::liteModel : pse::fullModel;
+            options.model = value == "lite" ? pse::QMModelKind::lite : pse::QMModelKind::full;
         }
         else if (arg == "--amount")
         {
@@ -1128,7 +1128,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         error = "cannot read model file " + modelPath;
         return modelRejected;
     }
-    if (modelPath.empty() && pse::getEmbeddedContainer (pse::modelKind (options.model)).size == 0)
+    if (modelPath.empty() && pse::getEmbeddedContainer (options.model).size == 0)
     {
         error = "this build has no built-in model; give one with --container or --payload";
         return modelRejected;
@@ -1136,7 +1136,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
 
     // Stored results replace the network: float32 vectors of the model's result size, one per frame.
     std::shared_ptr<const std::vector<float>> storedValues;
-    const int resultSize = options.model == pse::liteModel ? 25 : 128;
+    const int resultSize = pse::getResultSize (options.model);
     if (! options.resultsFile.empty())
     {
         juce::MemoryBlock stored;
@@ -1154,7 +1154,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     }
     // Lite's prepare analyses one silent warm-up frame: it gets the neutral result, so that the stored
     // sequence starts with the first frame of audio and the filters start from rest.
-    const int warmUpFrames = options.model == pse::liteModel ? 1 : 0;
+    const int warmUpFrames = pse::getFramesAnalysedByPrepare (options.model);
 
     // An engine per channel, each exactly as an instance of the application builds it, but analysing on
     // this thread so that the result does not depend on scheduling. The channels run side by side, so the
@@ -1167,7 +1167,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
         engine->useWorkerThread = false;
         if (! loadModel (options, modelFile, *engine))
         {
-            error = std::string ("the ") + (options.model == pse::liteModel ? "Lite" : "Full") + " model was rejected";
+            error = std::string ("the ") + pse::getModelName (options.model) + " model was rejected";
             return modelRejected;
         }
         std::unique_ptr<StoredResults> storedResults;
@@ -1335,7 +1335,7 @@ int renderFile (const Options& options, std::string& summary, std::string& error
     summary = juce::String::formatted ("%.2f s of audio at ", audioSeconds).toStdString() + rateText (rate) + " Hz";
     if (resampled)
         summary += " (rendered at " + rateText (engineRate) + " Hz)";
-    summary += std::string (", model ") + (options.model == pse::liteModel ? "Lite" : "Full")
+    summary += std::string (", model ") + pse::getModelName (options.model)
                + juce::String::formatted (": processed in %.3f s (%.1f x real time), peak %.1f dBFS",
                                           seconds,
                                           seconds > 0 ? audioSeconds / seconds : 0.0,

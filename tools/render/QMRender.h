@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/QMModelKind.h"
+
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -25,7 +27,7 @@ struct Options
     std::vector<std::string> inputs; // every input of the command line
     std::string outputDir, suffix;   // where outputs of several inputs go: into a folder, or beside each input
     std::string outputFormat;        // "wav", "flac", "aiff" or "ogg" for outputs named by -o or --suffix; empty: as the input
-    int model = 0;                   // 0 Full, 1 Lite
+    pse::QMModelKind model = pse::QMModelKind::full;
     float amountPercent = 100.0f;
     std::string containerFile, payloadFile;
     bool workerTiming = true; // results reach the filters one hop after their frame

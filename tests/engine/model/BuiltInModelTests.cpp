@@ -57,7 +57,7 @@ double siSdr (const std::vector<float>& est, const std::vector<float>& ref)
     return 10.0 * std::log10 (target / noise);
 }
 
-std::vector<float> render (int model, const std::vector<float>& input)
+std::vector<float> render (pse::QMModelKind model, const std::vector<float>& input)
 {
     auto engine = pse::createEngine (model);
     // Analysis on this thread with the worker's timing (a frame's result reaches the filters at the next
@@ -83,15 +83,15 @@ TEST (BuiltInModels, ContainersHaveTheExpectedSizes)
 
 TEST (BuiltInModels, EachModelLoadsAndPreparesAtEveryRate)
 {
-    for (const int model : { pse::liteModel, pse::fullModel })
+    for (const auto model : { pse::QMModelKind::lite, pse::QMModelKind::full })
     {
         auto engine = pse::createEngine (model);
         engine->useWorkerThread = false;
-        ASSERT_TRUE (pse::loadEngineModel (model, *engine)) << "model " << model;
+        ASSERT_TRUE (pse::loadEngineModel (model, *engine)) << pse::getModelName (model);
         ASSERT_TRUE (engine->isModelLoaded());
         for (const double rate : rates)
         {
-            SCOPED_TRACE ("model " + std::to_string (model) + " at " + std::to_string (rate));
+            SCOPED_TRACE (std::string (pse::getModelName (model)) + " at " + std::to_string (rate));
             EXPECT_TRUE (engine->supportsSampleRate (rate));
             ASSERT_TRUE (engine->prepare (rate, 512));
             // A second of a decaying tone: the output stays finite and bounded.
@@ -127,13 +127,13 @@ TEST (BuiltInModels, RoomFixtureComesOutCloserToItsTarget)
 
     struct Case
     {
-        int model;
+        pse::QMModelKind model;
         double minimumGainDb;
     };
-    for (const auto& c : { Case { pse::liteModel, 0.3 }, Case { pse::fullModel, 0.35 } })
+    for (const auto& c : { Case { pse::QMModelKind::lite, 0.3 }, Case { pse::QMModelKind::full, 0.35 } })
     {
         const double after = siSdr (render (c.model, input), target);
-        EXPECT_GE (after - before, c.minimumGainDb) << "model " << c.model << ": " << before << " dB -> " << after << " dB";
+        EXPECT_GE (after - before, c.minimumGainDb) << pse::getModelName (c.model) << ": " << before << " dB -> " << after << " dB";
     }
 }
 
@@ -154,9 +154,9 @@ TEST (BuiltInModels, EnginesOfOneKindShareOneDecodedModel)
     const auto startEngine = []
     {
         qmtest::HeapMeter::start();
-        auto engine = pse::createEngine (pse::fullModel);
+        auto engine = pse::createEngine (pse::QMModelKind::full);
         engine->useWorkerThread = false;
-        EXPECT_TRUE (pse::loadEngineModel (pse::fullModel, *engine));
+        EXPECT_TRUE (pse::loadEngineModel (pse::QMModelKind::full, *engine));
         EXPECT_TRUE (engine->prepare (48000.0, 256));
         const auto bytes = qmtest::HeapMeter::stop();
         return std::make_pair (std::move (engine), bytes);
@@ -195,13 +195,13 @@ TEST (BuiltInModels, AnEngineRefusesAModelOfTheOtherKind)
 
     struct Case
     {
-        int engine;
+        pse::QMModelKind engine;
         pse::QMSharedModel model;
         bool accepted;
     };
-    for (const auto& c : { Case { pse::liteModel, liteDecoded, true }, Case { pse::liteModel, fullDecoded, false },
-                           Case { pse::fullModel, fullDecoded, true }, Case { pse::fullModel, liteDecoded, false },
-                           Case { pse::fullModel, nullptr, false } })
+    for (const auto& c : { Case { pse::QMModelKind::lite, liteDecoded, true }, Case { pse::QMModelKind::lite, fullDecoded, false },
+                           Case { pse::QMModelKind::full, fullDecoded, true }, Case { pse::QMModelKind::full, liteDecoded, false },
+                           Case { pse::QMModelKind::full, nullptr, false } })
     {
         auto engine = pse::createEngine (c.engine);
         engine->useWorkerThread = false;
