@@ -9,7 +9,8 @@
 //    editor and restored states are not overridden by ports the host leaves alone;
 //  - a host without urid:map, options or bounded block lengths gets the first from here and its runs cut
 //    into blocks no longer than the instance was prepared for;
-//  - offline (freeWheeling on), a model change made through the port is finished before audio is processed.
+//  - offline (freeWheeling on, or a host handing audio faster than real time), a model change made through
+//    the port is finished before audio is processed.
 //
 // Hosts get JUCE's handle unchanged: the editor reaches the instance through instance-access and takes the
 // handle as JUCE's own instance. What this file keeps per instance sits in a table, found by that handle.
@@ -224,7 +225,11 @@ struct Instance final
 
     void run (uint32_t numSamples)
     {
-        if (applyControlPorts() && freeWheeling != nullptr && *freeWheeling > 0.5f)
+        // Offline, audio waits for a model change made through the port: for one made in this block, and
+        // for one still under way when a host is found to run faster than real time.
+        const bool modelChanged = applyControlPorts();
+        const bool offline = (freeWheeling != nullptr && *freeWheeling > 0.5f) || processor->isRunningOffline();
+        if (offline && (modelChanged || ! processor->isModelParameterSettled()))
             finishModelChange();
 
         for (uint32_t c = 0; c < layout.numInputs; ++c)

@@ -60,6 +60,7 @@ QMPluginProcessor::~QMPluginProcessor()
     beginTeardown();
     modelUpdate.close();
     parameterUpdate.close();
+    offlineLog.close();
     modelParameter->removeListener (this);
 
     // The switch's change message may be in the middle of its delivery on the message thread; let it
@@ -78,6 +79,8 @@ bool QMPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) cons
 
 void QMPluginProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
 {
+    offlineDetector.reset (sampleRate);
+    fasterThanRealtime.store (false, std::memory_order_relaxed);
     QMAudioProcessor::prepareToPlay (sampleRate, maximumBlockSize);
 
     if (! isEnginePrepared())
@@ -99,6 +102,35 @@ juce::String QMPluginProcessor::describeUnsupportedRate (double sampleRate, cons
 const juce::String QMPluginProcessor::getProgramName (int index)
 {
     return index == 0 ? "Default" : juce::String();
+}
+
+void QMPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // Every block counts, bypassed or not, so that the measured pace is the host's.
+    const bool wasFast = fasterThanRealtime.load (std::memory_order_relaxed);
+    const bool fast = offlineDetector.update (buffer.getNumSamples(), juce::Time::getMillisecondCounterHiRes() * 0.001);
+    if (fast != wasFast)
+    {
+        fasterThanRealtime.store (fast, std::memory_order_relaxed);
+        offlineLog.trigger();
+    }
+
+    QMAudioProcessor::processBlock (buffer, midi);
+}
+
+bool QMPluginProcessor::isRunningOffline() const noexcept
+{
+    return isNonRealtime() || fasterThanRealtime.load (std::memory_order_relaxed);
+}
+
+void QMPluginProcessor::logOfflineChange()
+{
+    const bool fast = fasterThanRealtime.load (std::memory_order_relaxed);
+    if (fast != loggedFasterThanRealtime)
+    {
+        loggedFasterThanRealtime = fast;
+        juce::Logger::writeToLog (fast ? fasterThanRealtimeMessage : realtimeAgainMessage);
+    }
 }
 
 juce::AudioProcessorParameter* QMPluginProcessor::getBypassParameter() const

@@ -2,6 +2,7 @@
 
 #include "QMAudioProcessor.h"
 #include "QMMessageThreadCall.h"
+#include "QMOfflineDetector.h"
 
 /** The processor as the LV2 and VST3 plugins show it to a host: the application's processor with the
     model as a third, automatable parameter, mono or stereo buses (one engine per channel) and a state
@@ -33,6 +34,20 @@ public:
 
     /** The one program: "Default" (hosts' and validators' program lists show it by that name). */
     const juce::String getProgramName (int index) override;
+
+    /** Audio thread: notes how fast the host hands audio (see isRunningOffline), then processes. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using QMAudioProcessor::processBlock;
+
+    /** Any thread: offline, so the engines analyse in step: the host said so (freeWheeling, non-realtime)
+        or it hands audio faster than real time (QMOfflineDetector), as file renderers do. */
+    bool isRunningOffline() const noexcept;
+
+    /** The log lines written when a host starts or stops handing audio faster than real time. */
+    static constexpr const char* fasterThanRealtimeMessage =
+        "[Quillmar] The host runs faster than real time: analysing in step with the audio, as offline";
+    static constexpr const char* realtimeAgainMessage =
+        "[Quillmar] The host runs in real time again: analysing on the worker's time";
 
     /** The bypass parameter, so that a host's own bypass switch is this one. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
@@ -75,6 +90,15 @@ private:
     void syncModelParameter();
 
     void restoreDefaults();
+
+    bool isProcessingOffline() const noexcept override { return isRunningOffline(); }
+
+    // Audio thread: how fast the host hands audio; the decision, read by any thread; its changes, logged.
+    QMOfflineDetector offlineDetector;
+    std::atomic<bool> fasterThanRealtime { false };
+    QMMessageThreadCall offlineLog { [this] { logOfflineChange(); } };
+    bool loggedFasterThanRealtime = false; // message thread
+    void logOfflineChange();
 
     juce::AudioParameterChoice* modelParameter = nullptr;
 

@@ -198,7 +198,7 @@ void QMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     {
         const juce::ScopedLock sl (engineLock);
         const float amount = clampedAmount();
-        const bool offline = isNonRealtime();
+        const bool offline = isProcessingOffline();
         const int channels = std::min (buffer.getNumChannels(), numEngines);
         for (int c = 0; c < channels; ++c)
         {

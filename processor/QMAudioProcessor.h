@@ -158,6 +158,10 @@ protected:
         setModel): it may only hand work on, to the message thread for instance. Does nothing here. */
     virtual void modelSwitched() {}
 
+    /** Audio thread, once per processed block: whether the engines analyse in step with the audio
+        (awaitResults) rather than on their worker's time. Here: when the host set non-realtime. */
+    virtual bool isProcessingOffline() const noexcept { return isNonRealtime(); }
+
     /** Any thread, at the start of a subclass's destructor: a switch still running tells the host nothing
         more (the host may be freeing this instance and hold what its notification would wait for). */
     void beginTeardown() noexcept { tearingDown.store (true, std::memory_order_release); }

@@ -344,3 +344,31 @@ TEST (PluginProcessor, FreedRightAfterAModelChange)
         mm->runDispatchLoopUntil (5);
     }
 }
+
+// A host that hands audio as fast as it can, never saying it is offline (a file renderer): after a second
+// of audio the engines analyse in step, as when the host sets non-realtime; a new stream starts over.
+TEST (PluginProcessor, FasterThanRealTimeIsOffline)
+{
+    FakeEngineFactory factory;
+    QMPluginProcessor p (factory.get());
+    CapturedLog log;
+    p.prepareToPlay (48000.0, 512);
+
+    std::vector<float> block (512, 0.1f);
+    for (int i = 0; i < 90; ++i) // 0.96 s
+        qmtest::processMono (p, block.data(), 512);
+    EXPECT_FALSE (p.isRunningOffline());
+    EXPECT_FALSE (factory.latest().awaitResults.load());
+
+    for (int i = 0; i < 100; ++i)
+        qmtest::processMono (p, block.data(), 512);
+    EXPECT_TRUE (p.isRunningOffline());
+    EXPECT_TRUE (factory.latest().awaitResults.load());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_TRUE (log.lines.contains (QMPluginProcessor::fasterThanRealtimeMessage)) << log.lines.joinIntoString ("\n");
+
+    p.prepareToPlay (48000.0, 512);
+    EXPECT_FALSE (p.isRunningOffline());
+    qmtest::processMono (p, block.data(), 512);
+    EXPECT_FALSE (factory.latest().awaitResults.load());
+}
