@@ -13,7 +13,9 @@
 # through the port 20 times: the host frees the plugin while the change may still be under way, and must
 # neither crash nor report an error.
 #
-#   FileHosts.sh <host> <plugin folder> <URI> <quillmar-render> <fixture folder> <work dir> [freewheel-only]
+#   FileHosts.sh <host> <plugin folder> <URI> <quillmar-render> <fixture folder> <work dir> [teardown-only]
+# teardown-only: the short files alone (the sanitizer build, whose quillmar-render is not used). With
+# QM_HOST_PRELOAD set, the host alone runs with that library preloaded (the sanitizer's runtime).
 set -u
 
 host=$1 dir=$2 uri=$3 render=$4 fixtures=$5 work=$6 only=${7:-}
@@ -45,6 +47,15 @@ esac
 # run_host <in.wav> <out.wav> <model> <amount %> <freewheel 0|1>
 run_host()
 {
+    if [ -n "${QM_HOST_PRELOAD:-}" ]; then
+        LD_PRELOAD="$QM_HOST_PRELOAD" run_host_as_is "$@"
+    else
+        run_host_as_is "$@"
+    fi
+}
+
+run_host_as_is()
+{
     local in=$1 out=$2 model=$3 amount=$4 freewheel=$5
     case $host in
         lv2file)
@@ -71,15 +82,15 @@ run_host()
 
 py wav "$fixtures/room_48000_input.s16" "$work/input.wav" || fail "could not write the input file"
 
-freewheel_settings=(1 0)
-[ "$only" = freewheel-only ] && freewheel_settings=(1)
+settings=("1 lite 80" "0 full 120")
+[ "$only" = teardown-only ] && settings=()
 
 # model port value, render's --model, amount in percent
-for setting in "1 lite 80" "0 full 120"; do
+for setting in "${settings[@]}"; do
     read -r model name amount <<< "$setting"
     "$render" --timing worker --model "$name" --amount "$amount" "$work/input.wav" "$work/render-$name.wav" \
         > "$work/render-$name.log" 2>&1 || fail "quillmar-render failed"
-    for freewheel in "${freewheel_settings[@]}"; do
+    for freewheel in 1 0; do
         step "$host: model $model ($name), amount $amount %, freeWheeling $freewheel"
         out="$work/$host-$name-fw$freewheel.wav"
         run_host "$work/input.wav" "$out" "$model" "$amount" "$freewheel" > "$out.log" 2>&1 \
