@@ -1,10 +1,7 @@
 #include "QMInstanceGraphStore.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 
 namespace
 {
@@ -82,69 +79,6 @@ juce::XmlElement toXml (const QMInstanceGraphStore::Graph& graph)
 }
 } // namespace
 
-//==============================================================================
-namespace
-{
-// True if the element or one below it has text beside element children.
-bool hasMixedContent (const juce::XmlElement& element)
-{
-    bool text = false, elements = false;
-    for (auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-    {
-        if (child->isTextElement())
-        {
-            text = true;
-            continue;
-        }
-        elements = true;
-        if (hasMixedContent (*child))
-            return true;
-    }
-    return text && elements;
-}
-} // namespace
-
-bool QMInstanceGraphStore::isWellFormedText (const void* data, size_t numBytes)
-{
-    auto* bytes = static_cast<const char*> (data);
-    if (numBytes >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
-    {
-        bytes += 3;
-        numBytes -= 3;
-    }
-    if (numBytes > (size_t) std::numeric_limits<int>::max() || std::memchr (bytes, 0, numBytes) != nullptr)
-        return false;
-    return juce::CharPointer_UTF8::isValidString (bytes, (int) numBytes);
-}
-
-bool QMInstanceGraphStore::setAsideIfUnreadable (const juce::File& settingsFile)
-{
-    juce::MemoryBlock content;
-    if (! settingsFile.existsAsFile() || ! settingsFile.loadFileAsData (content))
-        return false;
-
-    // JUCE's XML reader steps past the end of text that is not UTF-8 (a stray lead byte swallows the
-    // terminator), so such a file is never parsed: the application writes nothing else.
-    bool unreadable = ! isWellFormedText (content.getData(), content.getSize());
-    if (! unreadable)
-    {
-        const auto document = juce::XmlDocument::parse (settingsFile);
-        if (document == nullptr)
-            return false; // the properties reader ignores what does not parse
-
-        for (auto* value : document->getChildWithTagNameIterator ("VALUE"))
-            if (auto* stored = value->getFirstChildElement(); stored != nullptr && ! stored->isTextElement())
-                unreadable = unreadable || hasMixedContent (*stored);
-    }
-
-    if (! unreadable)
-        return false;
-
-    const auto aside = settingsFile.getSiblingFile (settingsFile.getFileName() + ".unreadable");
-    juce::Logger::writeToLog ("[Quillmar] Settings file could not be read and was moved aside: " + aside.getFullPathName());
-    return settingsFile.moveFileTo (aside) || settingsFile.deleteFile();
-}
-
 QMInstanceGraphStore::QMInstanceGraphStore (QMSettingsFile* settingsFile) noexcept
     : settings (settingsFile)
 {
@@ -157,6 +91,19 @@ void QMInstanceGraphStore::openDevice (juce::AudioDeviceManager& deviceManager) 
     std::unique_ptr<juce::XmlElement> savedSetup;
     if (settings != nullptr)
         savedSetup = settings->getXmlValue (audioSetupKey);
+
+    // A set-up saved while no device was chosen names a device type and no device: that is no choice,
+    // so the start is a first start (nothing opened), on that type.
+    if (savedSetup != nullptr && savedSetup->hasTagName ("DEVICESETUP")
+        && savedSetup->getStringAttribute ("audioOutputDeviceName").isEmpty()
+        && savedSetup->getStringAttribute ("audioInputDeviceName").isEmpty())
+    {
+        const auto type = savedSetup->getStringAttribute ("deviceType");
+        deviceManager.initialise (0, 0, nullptr, false, {}, nullptr);
+        if (type.isNotEmpty())
+            deviceManager.setCurrentAudioDeviceType (type, false);
+        return;
+    }
 
     if (savedSetup == nullptr)
     {
@@ -203,7 +150,7 @@ std::optional<QMInstanceGraphStore::Graph> QMInstanceGraphStore::loadGraph() con
             node.outputChannel = readIntAttribute (*element, "output");
 
             if (auto* stateElement = element->getChildByName ("STATE"))
-                node.state = decodeBase64 (stateElement->getAllSubText());
+                node.state = QMSettingsFile::decodeBase64 (stateElement->getAllSubText());
         }
 
         graph.nodes.push_back (std::move (node));
@@ -237,7 +184,7 @@ std::vector<QMInstanceGraphStore::LegacyInstance> QMInstanceGraphStore::loadLega
         return result;
 
     for (auto* element : xml->getChildWithTagNameIterator ("Instance"))
-        result.push_back ({ decodeBase64 (element->getStringAttribute ("state")),
+        result.push_back ({ QMSettingsFile::decodeBase64 (element->getStringAttribute ("state")),
                             readIntAttribute (*element, "input"),
                             readIntAttribute (*element, "output") });
 
@@ -246,7 +193,7 @@ std::vector<QMInstanceGraphStore::LegacyInstance> QMInstanceGraphStore::loadLega
 
 juce::MemoryBlock QMInstanceGraphStore::loadLegacyState() const
 {
-    return settings != nullptr ? decodeBase64 (settings->getValue (legacyStateKey)) : juce::MemoryBlock();
+    return settings != nullptr ? QMSettingsFile::decodeBase64 (settings->getValue (legacyStateKey)) : juce::MemoryBlock();
 }
 
 void QMInstanceGraphStore::save (const juce::AudioDeviceManager& deviceManager, const Graph& graph)
@@ -264,47 +211,7 @@ void QMInstanceGraphStore::save (const juce::AudioDeviceManager& deviceManager, 
 }
 
 //==============================================================================
-int QMInstanceGraphStore::parseInteger (juce::StringRef text) noexcept
-{
-    auto p = text.text;
-
-    // The blanks of the C locale's isspace.
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-        ++p;
-
-    bool negative = false;
-    if (*p == '-' || *p == '+')
-        negative = (*p++ == '-');
-
-    // Accumulate towards the limit of the sign and stop there: more digits cannot change the result.
-    const std::int64_t limit = negative ? -(std::int64_t) INT_MIN : (std::int64_t) INT_MAX;
-    std::int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        value = std::min (limit, value * 10 + (*p - '0'));
-
-    return (int) (negative ? -value : value);
-}
-
 int QMInstanceGraphStore::readIntAttribute (const juce::XmlElement& element, juce::StringRef name)
 {
-    return parseInteger (element.getStringAttribute (name));
-}
-
-// JUCE sizes the block from the declared count before decoding, so a damaged count (negative, overflowing,
-// or larger than the text can carry) would allocate without limit; such texts count as undecodable.
-juce::MemoryBlock QMInstanceGraphStore::decodeBase64 (const juce::String& text)
-{
-    const auto dot = text.indexOfChar ('.');
-    if (dot <= 0)
-        return {};
-
-    const auto declaredSize = parseInteger (text.substring (0, dot));
-    const auto numChars = (std::int64_t) text.length() - dot - 1;
-    if (declaredSize < 0 || (std::int64_t) declaredSize > (numChars * 6 + 7) / 8)
-        return {};
-
-    juce::MemoryBlock bytes;
-    if (! bytes.fromBase64Encoding (text))
-        bytes.reset();
-    return bytes;
+    return QMSettingsFile::parseInteger (element.getStringAttribute (name));
 }

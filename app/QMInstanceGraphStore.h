@@ -78,26 +78,8 @@ public:
     void save (const juce::AudioDeviceManager& deviceManager, const Graph& graph);
 
     //==============================================================================
-    /** JUCE's properties reader crashes on a stored value whose XML has an element with both text and
-        element children (it writes such a value back to text with a null line break), and its XML reader
-        reads beyond the end of text that is not UTF-8. A settings file holding either is moved aside, to the same name with ".unreadable" added, so that the application
-        starts from its defaults instead. True if the file was moved. Message thread, before the file is
-        opened as properties. */
-    static bool setAsideIfUnreadable (const juce::File& settingsFile);
-
-    /** True if the bytes are UTF-8 (after an optional byte-order mark) without a null character. */
-    static bool isWellFormedText (const void* data, size_t numBytes);
-
-    /** Reads an integer as atoi does (leading blanks and a sign allowed, digits up to the first other
-        character, 0 without digits), except that values beyond the int range saturate at its limits. */
-    static int parseInteger (juce::StringRef text) noexcept;
-
-    /** parseInteger of the attribute's text; 0 when the attribute is missing. */
+    /** QMSettingsFile::parseInteger of the attribute's text; 0 when the attribute is missing. */
     static int readIntAttribute (const juce::XmlElement& element, juce::StringRef name);
-
-    /** JUCE's base-64 text of a byte block ("<byte count>.<characters>"); no bytes when it does not decode
-        or declares more bytes than its characters can carry. */
-    static juce::MemoryBlock decodeBase64 (const juce::String& text);
 
 private:
     QMSettingsFile* settings = nullptr;

@@ -26,6 +26,25 @@ float followLevel (float current, float target)
     return current < target ? target : juce::jmax (current - fallPerTickDb, target);
 }
 
+/** The words and figures of the status line. */
+struct Status
+{
+    juce::String model, onOff;
+    int percent = 0;
+    bool bypassed = false;
+};
+
+Status readStatus (QMAudioProcessor& processor)
+{
+    auto& amount = processor.getAmountParam();
+    Status status;
+    status.percent = juce::roundToInt (amount.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, static_cast<juce::AudioProcessorParameter&> (amount).getValue())) * 100.0f);
+    status.bypassed = processor.isBypassed();
+    status.model = juce::translate (pse::getModelName (processor.getCurrentModel()));
+    status.onOff = juce::translate (status.bypassed ? "Off" : "On");
+    return status;
+}
+
 void fillChooser (juce::ComboBox& box, const juce::StringArray& names)
 {
     box.clear (juce::dontSendNotification);
@@ -39,12 +58,15 @@ void fillChooser (juce::ComboBox& box, const juce::StringArray& names)
 QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
     : host (hostToUse)
 {
+    // A click on the row or on a chooser leaves the keyboard focus with the list (its arrow keys move
+    // the selection), so that no focus ring appears inside the row's own selection; the choosers open
+    // on a click all the same, and Tab reaches them.
+    setMouseClickGrabsKeyboardFocus (false);
+
     for (auto* box : { &inputChooser, &outputChooser })
     {
-        // A click on the row would hand the keyboard focus to its first chooser, which then draws a
-        // focus ring inside the row's own selection. The list keeps the focus (its arrow keys move
-        // the selection); the choosers still open on a click.
-        box->setWantsKeyboardFocus (false);
+        box->setTakesFocusOnClick (false);
+        box->addMouseListener (this, true);
         box->setLookAndFeel (&lookAndFeel);
         box->onChange = [this]
         { channelsChanged(); };
@@ -53,6 +75,10 @@ QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
 
     inputChooser.setTextWhenNothingSelected (juce::translate ("Input"));
     outputChooser.setTextWhenNothingSelected (juce::translate ("Output"));
+    inputChooser.setTitle (juce::translate ("Input"));
+    outputChooser.setTitle (juce::translate ("Output"));
+    inputChooser.setHelpText (juce::translate ("The device channel this instance reads."));
+    outputChooser.setHelpText (juce::translate ("The device channel this instance writes."));
 
     startTimer (100);
 }
@@ -60,6 +86,8 @@ QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
 QMInstanceRow::~QMInstanceRow()
 {
     stopTimer();
+    inputChooser.removeMouseListener (this);
+    outputChooser.removeMouseListener (this);
     inputChooser.setLookAndFeel (nullptr);
     outputChooser.setLookAndFeel (nullptr);
 }
@@ -94,6 +122,13 @@ void QMInstanceRow::update (int row, bool isSelected)
 
     fillChooser (inputChooser, inputNames);
     fillChooser (outputChooser, outputNames);
+
+    // A row past the last instance (the list fills its height with them) has nothing to choose: Tab
+    // and screen readers pass it by.
+    const bool valid = host.getInstance (row) != nullptr;
+    setAccessible (valid);
+    inputChooser.setWantsKeyboardFocus (valid);
+    outputChooser.setWantsKeyboardFocus (valid);
 
     if (auto* instance = host.getInstance (row))
     {
@@ -133,6 +168,13 @@ void QMInstanceRow::channelsChanged()
 
 void QMInstanceRow::mouseDown (const juce::MouseEvent& event)
 {
+    if (auto* list = findParentComponentOfClass<juce::ListBox>())
+        list->grabKeyboardFocus();
+
+    // A click on a chooser only opens it: the channel change selects the instance.
+    if (event.eventComponent != this)
+        return;
+
     if (! event.mods.isRightButtonDown())
     {
         if (onClick)
@@ -187,11 +229,11 @@ juce::TextLayout QMInstanceRow::makeStatusLayout (float availableWidth) const
     if (processor == nullptr)
         return layout;
 
-    auto& amount = processor->getAmountParam();
-    const auto percent = juce::roundToInt (amount.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, static_cast<juce::AudioProcessorParameter&> (amount).getValue())) * 100.0f);
-    const bool bypassed = processor->isBypassed();
-    const auto model = juce::translate (pse::getModelName (processor->getCurrentModel()));
-    const auto onOff = juce::translate (bypassed ? "Off" : "On");
+    const auto state = readStatus (*processor);
+    const auto& model = state.model;
+    const auto& onOff = state.onOff;
+    const auto percent = state.percent;
+    const auto bypassed = state.bypassed;
 
     auto build = [&] (float horizontalScale)
     {
@@ -219,6 +261,46 @@ juce::TextLayout QMInstanceRow::makeStatusLayout (float availableWidth) const
     }
 
     return layout;
+}
+
+juce::String QMInstanceRow::describeInstance (QMStandaloneHost& host, int row)
+{
+    auto text = juce::translate ("Instance") + " #" + juce::String (row + 1);
+
+    if (auto* processor = host.getInstanceProcessor (row))
+    {
+        const auto status = readStatus (*processor);
+        text << ": " << status.model << ", " << status.onOff << ", " << status.percent << " %";
+    }
+
+    return text;
+}
+
+juce::String QMInstanceRow::getAccessibleSummary() const
+{
+    auto text = describeInstance (host, rowIndex);
+
+    // The warnings that the number shows in red or amber.
+    if (droppedTicks >= 1)
+        text << ", " << juce::translate ("Dropping analysis frames");
+    else if (behindShown)
+        text << ", " << juce::translate ("Falling behind");
+
+    return text;
+}
+
+std::unique_ptr<juce::AccessibilityHandler> QMInstanceRow::createAccessibilityHandler()
+{
+    struct Handler : public juce::AccessibilityHandler
+    {
+        explicit Handler (QMInstanceRow& r) : juce::AccessibilityHandler (r, juce::AccessibilityRole::group), row (r) {}
+
+        juce::String getTitle() const override { return row.getAccessibleSummary(); }
+
+        QMInstanceRow& row;
+    };
+
+    return std::make_unique<Handler> (*this);
 }
 
 juce::Colour QMInstanceRow::meterColour (float levelDb) noexcept

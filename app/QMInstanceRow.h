@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QMChooser.h"
 #include "QMLookAndFeel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -16,6 +17,10 @@ class QMAudioProcessor;
     The number turns amber while the engine falls behind and red when it dropped analysis frames; each
     warning stays for 20 ticks (2 s) after its cause was last seen. A left click and a channel change
     report the row through onClick, a right-button click through onContextMenu.
+
+    Keyboard: the choosers are reachable by Tab (after the list, in row order) and change the channel
+    with the arrow keys; a click on the row or on a chooser leaves the keyboard focus with the list.
+    Screen readers read the row as its summary ("Instance #1: Full, On, 100 %").
 
     Threads: message thread only; the 100 ms timer polls the processor. */
 class QMInstanceRow : public juce::Component,
@@ -35,6 +40,17 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     void mouseDown (const juce::MouseEvent& event) override;
+
+    /** A group named by the row's summary (getAccessibleSummary), holding the two choosers. */
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
+    /** What screen readers say for an instance: "Instance #1: Full, On, 100 %" in the installed
+        language; just "Instance #1" without a QMAudioProcessor. Message thread. */
+    static juce::String describeInstance (QMStandaloneHost& host, int row);
+
+    /** describeInstance for this row, followed by the warning that its number shows in colour, if any:
+        "Instance #1: Full, On, 100 %, Falling behind". Message thread. */
+    juce::String getAccessibleSummary() const;
 
     std::function<void (int row)> onClick;
     std::function<void (int row, juce::Point<int> screenPosition)> onContextMenu;
@@ -70,7 +86,7 @@ private:
 
     QMStandaloneHost& host;
     QMLookAndFeel lookAndFeel { 10.0f, 11.0f };
-    juce::ComboBox inputChooser, outputChooser;
+    QMChooser inputChooser, outputChooser;
     juce::Rectangle<int> inLabelArea, outLabelArea, inMeterArea, outMeterArea;
     float inputLevelDb = -60.0f, outputLevelDb = -60.0f;
     std::uint64_t lastDroppedCount = 0;

@@ -7,6 +7,8 @@
 
 #include "platform/QMPlatform.h"
 
+#include <cstdio>
+
 namespace
 {
 // The lock that keeps a second process off the same settings: a file next to the settings file, in the
@@ -16,6 +18,18 @@ std::unique_ptr<qm::platform::FileLock> lockSettingsFolder (const juce::File& fo
     folder.createDirectory();
     const auto lockFile = folder.getChildFile (applicationName + ".lock");
     return std::make_unique<qm::platform::FileLock> (lockFile.getFullPathName().toStdString());
+}
+
+// A later launch asked for the window. On the listener's thread: the application object may be gone by
+// the time the message thread takes the request.
+void requestWindowToFront()
+{
+    auto bringToFront = []
+    {
+        if (auto* app = dynamic_cast<QMStandaloneApp*> (juce::JUCEApplicationBase::getInstance()))
+            app->bringWindowToFront();
+    };
+    juce::MessageManager::callAsync (bringToFront);
 }
 } // namespace
 
@@ -66,19 +80,83 @@ bool QMStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
     return false;
 }
 
+QMStandaloneApp::CommandLineRequest QMStandaloneApp::getCommandLineRequest (const juce::String& commandLine)
+{
+    juce::StringArray tokens;
+    tokens.addTokens (commandLine, " \n\r\t", "\"");
+
+    for (const auto& token : tokens)
+    {
+        const auto bare = token.unquoted();
+        if (bare == "--help" || bare == "-h")
+            return CommandLineRequest::help;
+        if (bare == "--version")
+            return CommandLineRequest::version;
+    }
+
+    return CommandLineRequest::run;
+}
+
+juce::String QMStandaloneApp::getHelpText()
+{
+    return "Usage: Quillmar [--diagnostic]\n"
+           "Removes room reverberation from live speech in real time, without added latency, between an audio\n"
+           "input and an output device chosen in the window's settings (the gear at the top left).\n"
+           "\n"
+           "  --diagnostic  show the live spectrum with the gain mask instead of the controls\n"
+           "  --help, -h    print this help and exit\n"
+           "  --version     print the version and exit\n"
+           "\n"
+           "A second launch with the same settings brings the running window to the front and exits.\n";
+}
+
+void QMStandaloneApp::bringWindowToFront()
+{
+    if (mainWindow == nullptr)
+    {
+        juce::Logger::writeToLog ("[Quillmar] Another launch asked for the window: running headless, there is none");
+        return;
+    }
+
+    juce::Logger::writeToLog ("[Quillmar] Another launch asked for the window: bringing it to the front");
+    mainWindow->setMinimised (false);
+    mainWindow->setVisible (true);
+    mainWindow->toFront (true);
+}
+
 void QMStandaloneApp::initialise (const juce::String& commandLine)
 {
-    // Two processes on one settings file would overwrite each other's changes: a launch that finds the
-    // folder locked hands over to the copy that holds it (which ignores the second command line) and exits.
-    const auto folder = settingsOptions.getDefaultFile().getParentDirectory();
-    settingsLock = lockSettingsFolder (folder, settingsOptions.applicationName);
-
-    if (settingsLock->getState() == qm::platform::FileLock::State::heldElsewhere)
+    // Asked before anything starts: these print and end the process, display or not.
+    if (const auto request = getCommandLineRequest (commandLine); request != CommandLineRequest::run)
     {
-        juce::Logger::writeToLog ("[Quillmar] Already running with the settings in " + folder.getFullPathName() + ": this launch exits");
+        const auto text = request == CommandLineRequest::help ? getHelpText()
+                                                              : getApplicationName() + " " + getApplicationVersion() + "\n";
+        qm::platform::connectStandardOutputToParentConsole();
+        std::fputs (text.toRawUTF8(), stdout);
+        std::fflush (stdout);
+        setApplicationReturnValue (0);
         quit();
         return;
     }
+
+    // Two processes on one settings file would overwrite each other's changes: a launch that finds the
+    // folder locked hands over to the copy that holds it (which ignores the second command line but
+    // brings its window to the front) and exits.
+    const auto folder = settingsOptions.getDefaultFile().getParentDirectory();
+    settingsLock = lockSettingsFolder (folder, settingsOptions.applicationName);
+    const auto activationPath = folder.getChildFile (settingsOptions.applicationName + ".activate").getFullPathName().toStdString();
+
+    if (settingsLock->getState() == qm::platform::FileLock::State::heldElsewhere)
+    {
+        const auto delivered = qm::platform::sendActivationRequest (activationPath);
+        juce::Logger::writeToLog ("[Quillmar] Already running with the settings in " + folder.getFullPathName() + ": this launch exits"
+                                  + (delivered ? juce::String (" (the running copy was asked to show its window)") : juce::String()));
+        quit();
+        return;
+    }
+
+    if (settingsLock->getState() == qm::platform::FileLock::State::held)
+        activationListener = std::make_unique<qm::platform::ActivationListener> (activationPath, requestWindowToFront);
 
     // Refusing to start would lock the user out for good; without the lock the check is lost, nothing more.
     if (settingsLock->getState() == qm::platform::FileLock::State::failed)
@@ -97,7 +175,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     // A save cut short by a crash or a kill leaves its temporary file (the settings themselves are whole).
     if (settingsLock->getState() == qm::platform::FileLock::State::held)
         QMSettingsFile::removeLeftoverTemporaryFiles (settingsOptions.getDefaultFile());
-    QMInstanceGraphStore::setAsideIfUnreadable (settingsOptions.getDefaultFile());
+    // A file it cannot read is moved aside, or left alone and never saved over: the defaults apply.
     settings = std::make_unique<QMSettingsFile> (settingsOptions);
     host = std::make_unique<QMStandaloneHost> (settings.get());
 
@@ -112,6 +190,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
                                                            settings.get(),
                                                            isDiagnosticMode (commandLine));
         mainWindow->setVisible (true);
+        showSettingsProblem();
         return;
     }
 
@@ -120,9 +199,26 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
                               + (device != nullptr ? device->getTypeName() + " \"" + device->getName() + "\"" : juce::String ("none")));
 }
 
+void QMStandaloneApp::showSettingsProblem()
+{
+    // Once, when the window opens; the settings file has logged it already.
+    const auto text = settings->describeProblem();
+    if (text.isEmpty())
+        return;
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::NoIcon)
+                                      .withTitle (juce::translate ("Settings"))
+                                      .withMessage (text)
+                                      .withButton (juce::translate ("OK"))
+                                      .withAssociatedComponent (mainWindow.get()),
+                                  nullptr);
+}
+
 void QMStandaloneApp::shutdown()
 {
     stopTimer();
+    activationListener.reset();
 
     host.reset();
     mainWindow.reset();

@@ -23,7 +23,8 @@ public:
     ~QMStandaloneApp() override;
 
     const juce::String getApplicationName() override { return "Quillmar"; }
-    const juce::String getApplicationVersion() override { return "1.0.5"; }
+    /** The project's version (CMake's PROJECT_VERSION), as the About window shows it. */
+    const juce::String getApplicationVersion() override { return JUCE_APPLICATION_VERSION_STRING; }
     /** One process per settings folder, not per machine: JUCE's own check (one lock for every copy on
         the machine) stays off, and initialise hands over to the copy that holds the folder's lock. */
     bool moreThanOneInstanceAllowed() override { return true; }
@@ -43,15 +44,35 @@ public:
         "--diagnostic". */
     static bool isDiagnosticMode (const juce::String& commandLine);
 
+    /** What a command line asks for: "--help" (or "-h") and "--version" print and exit without starting
+        anything; the first of them on the line wins. Tokens as for isDiagnosticMode. */
+    enum class CommandLineRequest
+    {
+        run,
+        help,
+        version
+    };
+    static CommandLineRequest getCommandLineRequest (const juce::String& commandLine);
+
+    /** The text "--help" prints. */
+    static juce::String getHelpText();
+
+    /** Shows the main window in front of the others (a later launch asked for it). Message thread. */
+    void bringWindowToFront();
+
     /** The main window; null when running headless or before initialise. */
     QMStandaloneWindow* getMainWindow() const noexcept { return mainWindow.get(); }
 
 private:
     // Polls the platform's termination-request flag (SIGTERM, SIGINT, console close).
     void timerCallback() override;
+    // Tells the user in a message box over the main window when the settings file could not be read.
+    void showSettingsProblem();
 
     // Declared first so that it is released last, after the settings file's final save.
     std::unique_ptr<qm::platform::FileLock> settingsLock;
+    // Requests of later launches with the same settings to show the window; only while the lock is held.
+    std::unique_ptr<qm::platform::ActivationListener> activationListener;
     const juce::PropertiesFile::Options settingsOptions = makeSettingsOptions();
     // The user settings, opened in initialise. A QMSettingsFile rather than juce::ApplicationProperties'
     // own juce::PropertiesFile, so that every save replaces the file in one step.

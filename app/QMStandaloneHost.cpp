@@ -2,6 +2,8 @@
 
 #include "QMJuceCompat.h"
 
+#include "platform/QMPlatform.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -32,13 +34,26 @@ int graphChannelFor (const juce::BigInteger& activeChannels, int deviceChannel)
 } // namespace
 
 //==============================================================================
-QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile, const DeviceManagerPreparer& prepareDeviceManager)
-    : store (settingsFile)
+QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile,
+                                    const DeviceManagerPreparer& prepareDeviceManager,
+                                    QMDeviceWatch::Timing deviceWatchTiming)
+    : store (settingsFile),
+      deviceWatch (deviceManager, player, deviceWatchTiming)
 {
+    // Before JUCE's JACK device type first looks for a server: without one, libjack prints six lines of
+    // errors at every look, which the retries of a lost JACK device would repeat every few seconds.
+    qm::platform::silenceJackLibrary();
+
     if (prepareDeviceManager)
         prepareDeviceManager (deviceManager);
 
     store.openDevice (deviceManager);
+
+    // With no device of any type present (no audio server, no sound card) the device manager picks no
+    // type, and the settings would show a blank one; the first type stands in.
+    if (deviceManager.getCurrentAudioDeviceType().isEmpty())
+        if (const auto& types = deviceManager.getAvailableDeviceTypes(); ! types.isEmpty())
+            deviceManager.setCurrentAudioDeviceType (types.getFirst()->getTypeName(), false);
 
     if (! loadInstanceGraph())
     {
@@ -49,9 +64,28 @@ QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile, const DeviceMa
     if (instances.isEmpty())
         addInstance (0, 0, nullptr, pse::QMModelKind::full);
 
+    deviceWatch.onStopped = [this]
+    {
+        // No blocks come any more: the meters fall to silence instead of holding the last peaks.
+        for (int i = 0; i < instances.size(); ++i)
+            if (auto* processor = getInstanceProcessor (i))
+            {
+                processor->inputPeak.store (0.0f, std::memory_order_relaxed);
+                processor->outputPeak.store (0.0f, std::memory_order_relaxed);
+            }
+        sendChangeMessage();
+    };
+    deviceWatch.onReturned = [this]
+    {
+        clampChannelAssignments();
+        applyChannelAssignments();
+        rebuildConnections();
+        sendChangeMessage();
+    };
+
     deviceManager.addChangeListener (this);
     player.setProcessor (&graph);
-    deviceManager.addAudioCallback (&player);
+    deviceManager.addAudioCallback (&deviceWatch);
 
     clampChannelAssignments();
     applyChannelAssignments();
@@ -64,7 +98,7 @@ QMStandaloneHost::~QMStandaloneHost()
     saveState();
 
     deviceManager.removeChangeListener (this);
-    deviceManager.removeAudioCallback (&player);
+    deviceManager.removeAudioCallback (&deviceWatch);
     player.setProcessor (nullptr);
 
     graph.clear();
@@ -267,6 +301,14 @@ void QMStandaloneHost::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (source != &deviceManager || applyingDeviceSetup)
         return;
+
+    // While the device is lost its channel lists are empty: clamping would move every instance to
+    // channel 0, and the return would not restore the wiring. The listeners still hear of the change.
+    if (deviceWatch.isStopped())
+    {
+        sendChangeMessage();
+        return;
+    }
 
     clampChannelAssignments();
     applyChannelAssignments();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMAudioProcessor.h"
+#include "QMDeviceWatch.h"
 #include "QMInstanceGraphStore.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -39,7 +40,9 @@ public:
 
     /** Opens the audio device, restores the instances from the settings (or creates one Full instance on
         the first channels) and starts audio. The settings file may be null; it must outlive the host. */
-    explicit QMStandaloneHost (QMSettingsFile* settings, const DeviceManagerPreparer& prepareDeviceManager = {});
+    explicit QMStandaloneHost (QMSettingsFile* settings,
+                               const DeviceManagerPreparer& prepareDeviceManager = {},
+                               QMDeviceWatch::Timing deviceWatchTiming = {});
 
     /** Saves, stops audio, deletes the instances and closes the device. */
     ~QMStandaloneHost() override;
@@ -48,6 +51,11 @@ public:
     const juce::AudioProcessorGraph& getGraph() const noexcept { return graph; }
     juce::AudioProcessorGraph::Node* getInputNode() const noexcept { return inputNode.get(); }
     juce::AudioProcessorGraph::Node* getOutputNode() const noexcept { return outputNode.get(); }
+
+    /** Watches the device and reopens it when it goes away; while it is lost, the instances keep their
+        channel assignments and the host's listeners are told of the loss and of the return. */
+    QMDeviceWatch& getDeviceWatch() noexcept { return deviceWatch; }
+    const QMDeviceWatch& getDeviceWatch() const noexcept { return deviceWatch; }
 
     int getNumInstances() const noexcept { return instances.size(); }
 
@@ -109,6 +117,7 @@ private:
     QMInstanceGraphStore store;
     juce::AudioProcessorGraph graph;
     juce::AudioProcessorPlayer player;
+    QMDeviceWatch deviceWatch; // the device manager's callback; passes everything on to player
     juce::AudioProcessorGraph::Node::Ptr inputNode;
     juce::AudioProcessorGraph::Node::Ptr outputNode;
     juce::Array<Instance> instances;

@@ -6,6 +6,7 @@
 #include "QMInstanceRow.h"
 #include "QMJuceCompat.h"
 #include "QMPalette.h"
+#include "QMShortcuts.h"
 
 namespace
 {
@@ -39,12 +40,14 @@ QMStandaloneContent::QMStandaloneContent (QMStandaloneHost& hostToUse, bool diag
     addButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::plus));
     addButton.setIconPadding (7);
     addButton.setTooltip (juce::translate ("Add Instance"));
+    qm::makeKeyboardControl (addButton, juce::translate ("Add Instance"), juce::translate ("Adds an instance with the model you choose."));
     addButton.onClick = [this]
     { showAddMenu(); };
 
     removeButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::dash));
     removeButton.setIconPadding (7);
     removeButton.setTooltip (juce::translate ("Remove Instance"));
+    qm::makeKeyboardControl (removeButton, juce::translate ("Remove Instance"), juce::translate ("Removes the selected instance after asking."));
     removeButton.onClick = [this]
     { confirmRemove (instanceList.getSelectedRow()); };
 
@@ -54,6 +57,15 @@ QMStandaloneContent::QMStandaloneContent (QMStandaloneHost& hostToUse, bool diag
     // The background darkened by 0.45: each channel divided by 1.45, alpha kept.
     instanceList.setColour (juce::ListBox::backgroundColourId, qm::palette::background.darker (0.45f));
     instanceList.updateContent();
+    qm::makeKeyboardControl (instanceList,
+                             juce::translate ("Instances"),
+                             juce::translate ("The arrow keys choose an instance, Delete removes it, Shift+F10 opens its menu."));
+
+    // Tab: the list and its rows, the editor, then the buttons under the list.
+    instanceList.setExplicitFocusOrder (1);
+    editorHolder.setExplicitFocusOrder (2);
+    addButton.setExplicitFocusOrder (3);
+    removeButton.setExplicitFocusOrder (4);
 
     addAndMakeVisible (addButton);
     addAndMakeVisible (removeButton);
@@ -133,6 +145,34 @@ void QMStandaloneContent::selectedRowsChanged (int lastRowSelected)
 {
     removeButton.setEnabled (juce::isPositiveAndBelow (lastRowSelected, host.getNumInstances()));
     showEditor (lastRowSelected);
+}
+
+juce::String QMStandaloneContent::getNameForRow (int row)
+{
+    // The row's component knows its warnings; a row not shown has none to tell.
+    if (auto* rowComponent = dynamic_cast<QMInstanceRow*> (instanceList.getComponentForRowNumber (row)))
+        if (rowComponent->getRowIndex() == row)
+            return rowComponent->getAccessibleSummary();
+
+    return QMInstanceRow::describeInstance (host, row);
+}
+
+void QMStandaloneContent::deleteKeyPressed (int lastRowSelected)
+{
+    confirmRemove (lastRowSelected);
+}
+
+bool QMStandaloneContent::keyPressed (const juce::KeyPress& key)
+{
+    if (key != qm::shortcuts::instanceMenu())
+        return false;
+
+    const auto row = instanceList.getSelectedRow();
+
+    if (auto* rowComponent = instanceList.getComponentForRowNumber (row))
+        showInstanceMenu (row, rowComponent->localPointToGlobal (rowComponent->getLocalBounds().getCentre()));
+
+    return true;
 }
 
 void QMStandaloneContent::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -261,9 +301,21 @@ void QMStandaloneContent::showInstanceMenu (int row, juce::Point<int> screenPosi
 
     juce::PopupMenu menu;
     menu.setLookAndFeel (&menuLookAndFeel);
+    const auto withShortcut = [] (int id, const char* text, const juce::KeyPress& key)
+    {
+        juce::PopupMenu::Item item (juce::translate (text));
+        item.itemID = id;
+        item.shortcutKeyDescription = key.getTextDescriptionWithIcons();
+        return item;
+    };
+
     menu.addItem (1, juce::translate (processor->isBypassed() ? "Engage" : "Bypass"));
     menu.addSeparator();
-    menu.addItem (2, juce::translate ("Remove Instance"));
+    menu.addItem (withShortcut (2, "Remove Instance", qm::shortcuts::removeInstance()));
+    menu.addSeparator();
+    menu.addItem (withShortcut (3, "Add Instance", qm::shortcuts::addInstance()));
+    menu.addItem (withShortcut (4, "Settings", qm::shortcuts::settings()));
+    menu.addItem (withShortcut (5, "Quit", qm::shortcuts::quit()));
 
     juce::Component::SafePointer<QMStandaloneContent> safeThis (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea ({ screenPosition.x, screenPosition.y, 1, 1 }),
@@ -285,6 +337,18 @@ void QMStandaloneContent::handleInstanceMenuResult (int row, int result)
     else if (result == 2)
     {
         confirmRemove (row);
+    }
+    else if (result == 3)
+    {
+        showAddMenu();
+    }
+    else if (result == 4 && onShowSettings)
+    {
+        onShowSettings();
+    }
+    else if (result == 5 && onQuit)
+    {
+        onQuit();
     }
 }
 
@@ -325,7 +389,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
                                         std::unique_ptr<QMStandaloneHost> hostToOwn,
                                         QMSettingsFile* settingsFile,
                                         bool diagnosticMode)
-    : juce::DocumentWindow ({}, backgroundColour, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
+    : juce::DocumentWindow ("Quillmar", backgroundColour, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
       host (std::move (hostToOwn)),
       settings (settingsFile),
       launchMessageBox (launchSystemMessageBox)
@@ -338,6 +402,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     settingsButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::gear));
     settingsButton.setIconPadding (4);
     settingsButton.setTooltip (juce::translate ("Settings"));
+    qm::makeKeyboardControl (settingsButton, juce::translate ("Settings"), juce::translate ("Audio device, sample rate and buffer size."));
     settingsButton.addListener (this);
     juce::Component::addAndMakeVisible (settingsButton);
 
@@ -345,11 +410,19 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     deviceLabel.setFont (qm::makeFont (14.0f));
     deviceLabel.setColour (juce::Label::textColourId, qm::palette::textSecondary);
     deviceLabel.setInterceptsMouseClicks (false, false);
+    deviceLabel.addMouseListener (this, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
     content = std::make_unique<QMStandaloneContent> (*host, diagnosticMode);
     content->onEditorChanged = [this]
     { updateResizeLimits(); };
+    content->onShowSettings = [this]
+    { showSettingsDialog(); };
+    content->onQuit = [this]
+    { requestQuit(); };
+    // Tab: the content, then the title bar's settings button.
+    content->setExplicitFocusOrder (1);
+    settingsButton.setExplicitFocusOrder (2);
     setContentNonOwned (content.get(), true);
 
     setResizable (true, false);
@@ -364,10 +437,12 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
 
     updateDeviceLabel();
     host->getDeviceManager().addChangeListener (this);
+    host->addChangeListener (this);
 }
 
 QMStandaloneWindow::~QMStandaloneWindow()
 {
+    host->removeChangeListener (this);
     host->getDeviceManager().removeChangeListener (this);
 
     if (settings != nullptr)
@@ -393,6 +468,28 @@ void QMStandaloneWindow::updateResizeLimits()
     const auto minimumContentHeight = editor != nullptr ? editor->getHeight() + 20 : 420;
     const auto minimumHeight = juce::jmin (minimumContentHeight + getTitleBarHeight(), maximumHeight);
     setResizeLimits (550, minimumHeight, 550, maximumHeight);
+}
+
+void QMStandaloneWindow::focusGained (FocusChangeType cause)
+{
+    juce::DocumentWindow::focusGained (cause);
+
+    if (hasKeyboardFocus (false))
+        QMFocusKeeper::focusFirstControl (*this);
+}
+
+bool QMStandaloneWindow::keyPressed (const juce::KeyPress& key)
+{
+    if (key == qm::shortcuts::addInstance())
+        content->showAddMenu();
+    else if (key == qm::shortcuts::settings())
+        showSettingsDialog();
+    else if (key == qm::shortcuts::quit())
+        requestQuit();
+    else
+        return juce::DocumentWindow::keyPressed (key);
+
+    return true;
 }
 
 void QMStandaloneWindow::setMessageBoxLauncher (QMMessageBoxLauncher launcher)
@@ -422,7 +519,11 @@ void QMStandaloneWindow::updateDeviceLabel()
     auto& deviceManager = host->getDeviceManager();
     juce::String text;
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (const auto& watch = host->getDeviceWatch(); watch.isStopped())
+    {
+        text = watch.describeStop();
+    }
+    else if (auto* device = deviceManager.getCurrentAudioDevice())
     {
         const auto setup = deviceManager.getAudioDeviceSetup();
         const auto in = setup.inputDeviceName.isNotEmpty() ? setup.inputDeviceName : device->getName();
@@ -443,14 +544,36 @@ void QMStandaloneWindow::updateDeviceLabel()
         text = juce::translate ("Select Audio Device");
     }
 
+    // Without a running device the label is the way to the settings.
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
+    deviceLabel.setInterceptsMouseClicks (asksForDevice, false);
+    deviceLabel.setMouseCursor (asksForDevice ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
+    // Audio that stops is said aloud too: the red label alone reaches no one who cannot see it.
+    const auto announce = host->getDeviceWatch().isStopped() && text != deviceLabel.getText();
+
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
+
+    if (announce)
+        juce::AccessibilityHandler::postAnnouncement (text, juce::AccessibilityHandler::AnnouncementPriority::high);
 }
 
 void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (source == &host->getDeviceManager())
+    // The host announces a lost device and its return; the device manager every other change.
+    if (source == &host->getDeviceManager() || source == host.get())
         updateDeviceLabel();
+}
+
+void QMStandaloneWindow::mouseUp (const juce::MouseEvent& event)
+{
+    juce::DocumentWindow::mouseUp (event);
+
+    const auto asksForDevice = host->getDeviceWatch().isStopped() || host->getDeviceManager().getCurrentAudioDevice() == nullptr;
+
+    if (event.eventComponent == &deviceLabel && asksForDevice && ! event.mouseWasDraggedSinceMouseDown())
+        showSettingsDialog();
 }
 
 void QMStandaloneWindow::buttonClicked (juce::Button*)
@@ -472,7 +595,15 @@ void QMStandaloneWindow::showSettingsDialog()
     options.useNativeTitleBar = true;
     options.resizable = false;
     options.useBottomRightCornerResizer = false;
-    options.launchAsync();
+
+    // As launchAsync, and the main window is active again when the dialog closes.
+    juce::Component::SafePointer<QMStandaloneWindow> safeThis (this);
+    auto reactivate = [safeThis] (int)
+    {
+        if (safeThis != nullptr)
+            safeThis->toFront (true);
+    };
+    options.create()->enterModalState (true, juce::ModalCallbackFunction::create (reactivate), true);
 }
 
 void QMStandaloneWindow::requestQuit()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMButtons.h"
+#include "QMKeyboardFocus.h"
 #include "QMLookAndFeel.h"
 #include "QMStandaloneHost.h"
 
@@ -16,6 +17,10 @@ using QMMessageBoxLauncher = std::function<void (const juce::MessageBoxOptions&,
 //==============================================================================
 /** The main window's content: the instance list with its add and remove buttons on the left, the
     editor of the selected instance on the right.
+
+    Tab order: the instance list (the arrow keys choose the instance, Delete asks to remove it, Shift+F10
+    opens its menu), the rows' channel choosers, the controls of the selected instance's editor, then
+    the add and remove buttons.
 
     Threads: message thread only. */
 class QMStandaloneContent : public juce::Component,
@@ -34,6 +39,15 @@ public:
     juce::Component* refreshComponentForRow (int row, bool isSelected, juce::Component* existing) override;
     void selectedRowsChanged (int lastRowSelected) override;
 
+    /** The row's summary for screen readers ("Instance #1: Full, On, 100 %", and its warning if any). */
+    juce::String getNameForRow (int row) override;
+
+    /** Delete (or Backspace) on the list asks whether to remove the row, as the remove button does. */
+    void deleteKeyPressed (int lastRowSelected) override;
+
+    /** Shift+F10 opens the selected instance's menu at its row. */
+    bool keyPressed (const juce::KeyPress& key) override;
+
     /** Selects the row and shows its editor; an invalid row deselects all and empties the editor area. */
     void selectInstance (int row);
 
@@ -41,7 +55,8 @@ public:
     void showEditor (int row);
     void hideEditor();
 
-    /** The instance's menu (bypass or engage, remove), opened by a right-button click on its row. */
+    /** The instance's menu, opened by a right-button click on its row: bypass or engage, remove, and the
+        window's actions (add an instance, settings, quit) with their keyboard shortcuts. */
     void showInstanceMenu (int row, juce::Point<int> screenPosition);
 
     /** Asks whether to remove the instance; removes it on "Remove". */
@@ -58,6 +73,9 @@ public:
 
     /** Called after the embedded editor was created or deleted. */
     std::function<void()> onEditorChanged;
+
+    /** What the instance menu's "Settings" and "Quit" items do (the window sets them). */
+    std::function<void()> onShowSettings, onQuit;
 
     juce::ListBox& getInstanceList() noexcept { return instanceList; }
     juce::Button& getAddButton() noexcept { return addButton; }
@@ -87,6 +105,10 @@ private:
 /** The application's main window: a custom title bar with the settings button and the device name,
     and the content below it. It owns the host. Closing it asks for confirmation.
 
+    Named "Quillmar" for the system (task bar, window switcher, screen readers); the title bar does not
+    show the name. Whenever it is active, the keyboard focus is on one of its controls: at first the
+    instance list. Tab goes through the content's controls, then the settings button.
+
     Threads: message thread only. */
 class QMStandaloneWindow : public juce::DocumentWindow,
                            private juce::Button::Listener,
@@ -110,15 +132,28 @@ public:
 
     void closeButtonPressed() override { requestQuit(); }
 
+    /** When the window itself gets the keyboard focus (as it does from the system when it is
+        activated), the focus moves on at once to its first control, before any key can reach the
+        window instead. */
+    void focusGained (FocusChangeType cause) override;
+
+    /** The window's shortcuts (qm::shortcuts): add an instance, settings, quit. */
+    bool keyPressed (const juce::KeyPress& key) override;
+
     /** No frame around the content: the window is as wide as the content, and the title bar is its top.
         A thin strip along the bottom edge resizes it vertically. */
     juce::BorderSize<int> getBorderThickness() override { return {}; }
     void resized() override;
 
+    /** A click on the device label while it asks for a device ("Select Audio Device", "Audio stopped: ...")
+        opens the settings; otherwise the label belongs to the title bar, which moves the window. */
+    void mouseUp (const juce::MouseEvent& event) override;
+
     /** Opens the audio device settings in a modal dialog. */
     void showSettingsDialog();
 
-    /** The title bar's device text: "in → out (n samples)", or "Select Audio Device". */
+    /** The title bar's device text: "in → out (n samples)", "Audio stopped: ..." while the device is
+        lost, or "Select Audio Device". */
     void updateDeviceLabel();
 
     /** Used for the quit box and passed on to the content's boxes. */
@@ -146,6 +181,8 @@ private:
     std::unique_ptr<juce::ResizableEdgeComponent> bottomEdge;
     bool quitDialogShowing = false;
     QMMessageBoxLauncher launchMessageBox;
+
+    QMFocusKeeper focusKeeper;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMStandaloneWindow)
 };

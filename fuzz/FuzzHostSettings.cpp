@@ -43,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const auto file = scratch.getFile();
     file.replaceWithData (data, size);
 
-    // As the application does before it opens its settings.
-    QMInstanceGraphStore::setAsideIfUnreadable (file);
+    // A file it cannot read is moved aside under a new name each time: the copies are clutter here.
     QMSettingsFile settings (file, settingsOptions());
+    if (settings.getProblem() == QMSettingsFile::Problem::setAside)
+        settings.getSetAsideFile().deleteFile();
 
     // Every instance costs an engine (a Full one allocates and clears 4 MB of histories, tens of
     // milliseconds under the sanitizers), so an input that lists a few hundred of them only measures the

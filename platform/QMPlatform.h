@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 
 // The few operating-system services Quillmar needs beyond JUCE and the C++ library.
 // Everything that would otherwise call POSIX or Win32 directly goes through here.
@@ -53,8 +56,11 @@ bool quitRequested() noexcept;
     holder, in this process or another, gets it meanwhile; the system drops it when the process ends, also
     when it crashes, and child processes never inherit it. The file is created if missing and is never
     deleted (deleting a lock file would let two holders lock two different files of the same name).
-    Linux: flock on a close-on-exec descriptor. Windows: LockFileEx on a handle that others may still
-    open, read, write and delete. Any one thread at a time. */
+    A symbolic link (or on Windows any reparse point) in the file's place is never followed: the lock
+    then fails, so that a link planted there cannot make it create or open a file elsewhere.
+    Linux: flock on a close-on-exec descriptor opened with O_NOFOLLOW. Windows: LockFileEx on a handle,
+    opened with FILE_FLAG_OPEN_REPARSE_POINT, that others may still open, read, write and delete. Any one
+    thread at a time. */
 class FileLock
 {
 public:
@@ -79,6 +85,55 @@ private:
     State state = State::failed;
 };
 
+/** Receives the requests of later launches to show the running process's window: the hand-over of a
+    second launch to the first. Listens from construction until destruction, on a thread of its own,
+    which calls onRequest once per request (the callee moves it to its own thread). Linux: a FIFO at path
+    (UTF-8; created if missing, never followed if it is a link; anything else at that path makes the
+    listener fail), read through a descriptor that also holds it open for writing, so that no writer's
+    close ends it; the destructor removes it again (a crash leaves it, and the next listener takes it
+    over). Windows: a mailslot named after path (which need not exist as a file). */
+class ActivationListener
+{
+public:
+    ActivationListener (const std::string& fifoPath, std::function<void()> onRequest);
+    ~ActivationListener();
+
+    ActivationListener (const ActivationListener&) = delete;
+    ActivationListener& operator= (const ActivationListener&) = delete;
+
+    /** False when the channel could not be made (then no request arrives). */
+    bool isListening() const noexcept { return handle != -1; }
+
+private:
+    void run();
+
+    std::string path;
+    std::function<void()> onRequest;
+    std::intptr_t handle = -1; // the FIFO's descriptor or the mailslot's HANDLE
+    std::intptr_t wakeHandle = -1; // Linux: the write end of a pipe that ends run()
+    std::intptr_t wakeReadHandle = -1;
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
+
+/** Asks the process listening at path (see ActivationListener) to show its window. Never waits for
+    the listener and never creates anything at path. True if the request was delivered. Any thread. */
+bool sendActivationRequest (const std::string& path);
+
+/** Makes the process's standard output reach the terminal that started it, for a program that prints
+    and exits (the application's --help). Linux: nothing to do. Windows: a windowed program gets no
+    console; when its output goes nowhere, it attaches to the console of the process that started it (a
+    command prompt), if there is one. Main thread, before anything is printed. */
+void connectStandardOutputToParentConsole() noexcept;
+
+/** Keeps the JACK client library, which JUCE loads at run time, from printing its errors and notices
+    to standard error (six lines at every start without a JACK server, and again at every look for one).
+    Linux: loads the library if it is installed and sets its error and info functions to ones that print
+    nothing; the library stays loaded for the life of the process, as JUCE keeps it. Windows: nothing to
+    do. True if the library is present and silenced. Message thread, before JUCE's JACK device type first
+    looks for a server. */
+bool silenceJackLibrary();
+
 /** Replaces the content of the file at path (UTF-8) with the given bytes in one step: a reader, or the
     next start after a crash, a kill or a power cut, finds either the whole old file or the whole new one,
     never a part. The bytes go to a new temporary file in the same folder (the file's name with
@@ -90,7 +145,42 @@ private:
     of the folder. Windows: WriteFile, FlushFileBuffers, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
     MOVEFILE_WRITE_THROUGH (tried again for up to half a second while another program has the target
     open). Any thread; calls that overlap write temporary files of their own, and the last move wins. */
-bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes);
+bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes, std::string* failureReason = nullptr);
+
+/** What readWholeFile found. */
+struct FileContent
+{
+    enum class Outcome
+    {
+        read,      // data holds the whole file
+        missing,   // nothing carries the name (also a dangling link)
+        notAFile,  // a folder, a named pipe, a socket or a device carries the name
+        failed     // it could not be opened or read (no permission, an input/output error)
+    };
+
+    Outcome outcome = Outcome::failed;
+    std::string data;
+    std::string reason; // the system's text when not read, e.g. "Permission denied"
+};
+
+/** Reads the whole regular file at path (UTF-8), following links. Never waits for a writer: a named pipe
+    or a device in the file's place is reported as notAFile without being read. Linux: open with
+    O_NONBLOCK, then fstat. Windows: CreateFileW, then GetFileType. Any thread. */
+FileContent readWholeFile (const std::string& path);
+
+/** What renameWithoutReplacing did. */
+enum class RenameResult
+{
+    renamed,
+    nameTaken, // something (a file, a folder, a link) carries the new name already; nothing was changed
+    failed     // nothing was changed
+};
+
+/** Renames the file at from to the name to (UTF-8; the same folder) unless something carries that name
+    already; the check and the rename are one step, so that nothing is ever replaced. Linux: renameat2
+    with RENAME_NOREPLACE (link and unlink on a file system without it). Windows: MoveFileExW without
+    MOVEFILE_REPLACE_EXISTING. failureReason, if given, receives the system's text on failure. Any thread. */
+RenameResult renameWithoutReplacing (const std::string& from, const std::string& to, std::string* failureReason = nullptr);
 
 /** True when the process's standard error is a terminal (a person watching), false when it goes to a
     file, a pipe or nowhere. Any thread. */

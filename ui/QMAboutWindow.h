@@ -10,8 +10,8 @@
 class QMAboutWindow : public juce::Component
 {
 public:
-    /** The application's version as it reports it. */
-    static constexpr const char* versionString = "1.0.5";
+    /** The application's version as it reports it: the project's version (CMake's PROJECT_VERSION). */
+    static constexpr const char* versionString = JUCE_APPLICATION_VERSION_STRING;
 
     /** The maker's web site, shown and opened by the link: the build setting QM_MAKER_URL. */
     static juce::String getMakerWebAddress();

@@ -159,15 +159,24 @@ FileLock::FileLock (const std::string& path)
     if (widePath.empty())
         return;
 
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link in the lock's place is opened itself, not its target, and
+    // then refused, so that it cannot make us create or lock a file elsewhere.
     const auto file = CreateFileW (widePath.c_str(),
                                    GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr,
                                    OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                    nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
+
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (! GetFileInformationByHandle (file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    {
+        CloseHandle (file);
+        return;
+    }
 
     OVERLAPPED at {};
     if (! LockFileEx (file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
@@ -207,6 +216,20 @@ namespace
     // Tells the temporary files of one process apart.
     std::atomic<unsigned> temporaryFileCount { 0 };
 
+    // The system's text for an error code, in English where the system has it, without the line break.
+    std::string describeError (DWORD error)
+    {
+        wchar_t* text = nullptr;
+        const auto length = FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                            nullptr, error, MAKELANGID (LANG_ENGLISH, SUBLANG_ENGLISH_US), (LPWSTR) &text, 0, nullptr);
+        std::string result = length > 0 && text != nullptr ? toUtf8 (text) : std::string();
+        if (text != nullptr)
+            LocalFree (text);
+        while (! result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
+            result.pop_back();
+        return result.empty() ? "error " + std::to_string ((unsigned long) error) : result;
+    }
+
     bool writeAll (HANDLE file, const char* data, std::size_t numBytes)
     {
         while (numBytes > 0)
@@ -242,16 +265,23 @@ namespace
     }
 } // namespace
 
-bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes)
+bool replaceFileContent (const std::string& path, const void* data, std::size_t numBytes, std::string* failureReason)
 {
+    const auto fail = [failureReason] (const char* step, DWORD error)
+    {
+        if (failureReason != nullptr)
+            *failureReason = std::string (step) + ": " + describeError (error);
+        return false;
+    };
+
     const auto target = toWide (path);
     if (target.empty())
-        return false;
+        return fail ("no file name", ERROR_INVALID_NAME);
 
     // Windows refuses to move over a read-only file; Wine does not. Refused here, both behave the same.
     if (const auto attributes = GetFileAttributesW (target.c_str());
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return false;
+        return fail ("the file is read-only", ERROR_ACCESS_DENIED);
 
     const auto temporary = target + L"." + std::to_wstring (GetCurrentProcessId()) + L"-"
                            + std::to_wstring (temporaryFileCount.fetch_add (1, std::memory_order_relaxed)) + L".tmp";
@@ -260,17 +290,185 @@ bool replaceFileContent (const std::string& path, const void* data, std::size_t 
     // it is written; the handle is not inheritable.
     const auto file = CreateFileW (temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return false;
+        return fail ("cannot create a file in the folder", GetLastError());
 
     // The data must be on the disk before the move is: otherwise a power cut after the move could leave
     // the target's name on an empty file.
-    bool ok = writeAll (file, static_cast<const char*> (data), numBytes);
-    ok = ok && FlushFileBuffers (file);
-    ok = CloseHandle (file) && ok;
-    ok = ok && moveOver (temporary, target);
+    const char* failedStep = nullptr;
+    DWORD error = 0;
+    if (! writeAll (file, static_cast<const char*> (data), numBytes))
+        failedStep = "cannot write", error = GetLastError();
+    else if (! FlushFileBuffers (file))
+        failedStep = "cannot flush to the disk", error = GetLastError();
+    if (! CloseHandle (file) && failedStep == nullptr)
+        failedStep = "cannot write", error = GetLastError();
+    if (failedStep == nullptr && ! moveOver (temporary, target))
+        failedStep = "cannot replace the file", error = GetLastError();
 
-    if (! ok)
-        DeleteFileW (temporary.c_str());
+    if (failedStep == nullptr)
+        return true;
+
+    DeleteFileW (temporary.c_str());
+    return fail (failedStep, error);
+}
+
+FileContent readWholeFile (const std::string& path)
+{
+    FileContent result;
+    const auto failWith = [&result] (FileContent::Outcome outcome, DWORD error)
+    {
+        result.outcome = outcome;
+        result.reason = describeError (error);
+        result.data.clear();
+        return result;
+    };
+
+    const auto widePath = toWide (path);
+    const auto attributes = GetFileAttributesW (widePath.c_str());
+    if (widePath.empty() || attributes == INVALID_FILE_ATTRIBUTES)
+    {
+        const auto error = widePath.empty() ? (DWORD) ERROR_FILE_NOT_FOUND : GetLastError();
+        return failWith (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileContent::Outcome::missing
+                                                                                         : FileContent::Outcome::failed,
+                         error);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    {
+        result.outcome = FileContent::Outcome::notAFile;
+        result.reason = "it is a folder";
+        return result;
+    }
+
+    const auto file = CreateFileW (widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return failWith (FileContent::Outcome::failed, GetLastError());
+
+    // A pipe or a device would make ReadFile wait for a writer.
+    if (GetFileType (file) != FILE_TYPE_DISK)
+    {
+        CloseHandle (file);
+        result.outcome = FileContent::Outcome::notAFile;
+        result.reason = "it is not a regular file";
+        return result;
+    }
+
+    char buffer[65536];
+    for (;;)
+    {
+        DWORD n = 0;
+        if (! ReadFile (file, buffer, sizeof (buffer), &n, nullptr))
+        {
+            const auto error = GetLastError();
+            CloseHandle (file);
+            return failWith (FileContent::Outcome::failed, error);
+        }
+        if (n == 0)
+            break;
+        result.data.append (buffer, n);
+    }
+
+    CloseHandle (file);
+    result.outcome = FileContent::Outcome::read;
+    return result;
+}
+
+RenameResult renameWithoutReplacing (const std::string& from, const std::string& to, std::string* failureReason)
+{
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is taken.
+    if (MoveFileExW (toWide (from).c_str(), toWide (to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return RenameResult::renamed;
+
+    const auto error = GetLastError();
+    if (failureReason != nullptr)
+        *failureReason = describeError (error);
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? RenameResult::nameTaken : RenameResult::failed;
+}
+} // namespace qm::platform
+
+//==============================================================================
+namespace qm::platform
+{
+namespace
+{
+    // A mailslot's name for a path: the path's FNV-1a hash, since a mailslot name cannot hold a path's colon.
+    std::wstring mailslotNameFor (const std::string& path)
+    {
+        std::uint64_t hash = 1469598103934665603ull;
+        for (const auto c : path)
+        {
+            hash ^= (unsigned char) c;
+            hash *= 1099511628211ull;
+        }
+        wchar_t digits[17];
+        swprintf (digits, 17, L"%016llx", (unsigned long long) hash);
+        return std::wstring (L"\\\\.\\mailslot\\Quillmar\\") + digits;
+    }
+} // namespace
+
+ActivationListener::ActivationListener (const std::string& fifoPath, std::function<void()> callback)
+    : path (fifoPath),
+      onRequest (std::move (callback))
+{
+    // Reads wait at most 200 ms, so that the thread sees the destructor's stop request.
+    const auto slot = CreateMailslotW (mailslotNameFor (path).c_str(), 0, 200, nullptr);
+    if (slot == INVALID_HANDLE_VALUE)
+        return;
+
+    handle = (std::intptr_t) slot;
+    thread = std::thread ([this]
+                          { run(); });
+}
+
+ActivationListener::~ActivationListener()
+{
+    if (handle == -1)
+        return;
+
+    stopping.store (true);
+    thread.join();
+    CloseHandle ((HANDLE) handle);
+}
+
+void ActivationListener::run()
+{
+    while (! stopping.load())
+    {
+        char buffer[64];
+        DWORD read = 0;
+        if (ReadFile ((HANDLE) handle, buffer, sizeof (buffer), &read, nullptr) && read > 0 && ! stopping.load() && onRequest)
+            onRequest();
+    }
+}
+
+bool sendActivationRequest (const std::string& path)
+{
+    const auto slot = CreateFileW (mailslotNameFor (path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (slot == INVALID_HANDLE_VALUE)
+        return false;
+
+    const char request = 'a';
+    DWORD written = 0;
+    const auto ok = WriteFile (slot, &request, 1, &written, nullptr) && written == 1;
+    CloseHandle (slot);
     return ok;
+}
+
+void connectStandardOutputToParentConsole() noexcept
+{
+    // Output redirected to a file or a pipe is inherited as it is; only output that goes nowhere is
+    // sent to the console of the command prompt that started the program.
+    const auto output = GetStdHandle (STD_OUTPUT_HANDLE);
+    if (output != nullptr && output != INVALID_HANDLE_VALUE)
+        return;
+
+    if (AttachConsole (ATTACH_PARENT_PROCESS))
+        freopen ("CONOUT$", "w", stdout);
+}
+
+bool silenceJackLibrary()
+{
+    // The Windows build opens no JACK library.
+    return false;
 }
 } // namespace qm::platform

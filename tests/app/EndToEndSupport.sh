@@ -18,6 +18,10 @@
 #   shows <name> x y w h q min  a fresh screenshot answers q above min
 #   exits_cleanly <s> <after> <shot>  $app_pid exits with 0 within s seconds (after: what should have made
 #                               it quit); otherwise a screenshot of the whole screen as $shots/<shot>.png
+#   start_jackd                 a dummy JACK server at 48 kHz (synchronous mode) as $jackd_pid, log appended to
+#                               $work/jackd.log; true once it answers jack_lsp (within 10 s)
+#   jack_connections            the connections of the ports of every client but "system", "port peer" a line
+#   jack_server_goes_and_returns <signal>   see below
 qm_support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 e2e_started=$(date +%s%N)
 
@@ -142,4 +146,61 @@ exits_cleanly() # seconds after shot
     wait "$app_pid"
     local code=$?
     [ "$code" -eq 0 ] || fail "exit code $code"
+}
+
+start_jackd()
+{
+    # Synchronous mode: each cycle waits for every client, so a busy machine delays the audio instead of
+    # dropping periods, and the pass-through comparison stays exact.
+    jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 >> "$work/jackd.log" 2>&1 &
+    jackd_pid=$!
+    pids+=("$jackd_pid")
+    jack_is_up() { jack_ports > /dev/null; }
+    wait_until 10 "the JACK server to answer jack_lsp" jack_is_up
+}
+
+jack_connections()
+{
+    timeout 5 jack_lsp -c 2>/dev/null | awk '/^[^ ]/ { port = $1 } /^ / { print port " " $1 }' | grep -v '^system:' | sort
+}
+
+# The JACK server ($jackd_pid) goes away under the running application ($app_pid, log $work/app.log) and
+# comes back. With TERM it shuts down politely; with KILL it dies as in a crash, and the socket and
+# semaphores it leaves behind are removed, as one cleans up after a crash. The application must keep
+# running, log the loss ("Audio stopped: ...") once, and within 5 s of the server's return have its ports
+# connected as they were ($wired_before, from jack_connections), log the return and pass audio again
+# ($probe from $in_port to $out_port). A function while_server_is_away, if the caller defines one, runs
+# once the loss is logged (the window test takes its screenshot there).
+jack_server_goes_and_returns()
+{
+    local signal=$1 losses returns probe_rc
+    step "the JACK server stops (SIG$signal)"
+    losses=$(grep -c '^\[Quillmar\] Audio stopped: ' "$work/app.log")
+    returns=$(grep -c '^\[Quillmar\] Audio is back: ' "$work/app.log")
+    kill -"$signal" "$jackd_pid"
+    wait_until 10 "the JACK server to exit" bash -c "! kill -0 $jackd_pid 2>/dev/null" || fail "the JACK server ignored SIG$signal"
+    wait "$jackd_pid" 2> /dev/null
+    [ "$signal" = KILL ] && rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_* /dev/shm/jack_"$JACK_DEFAULT_SERVER"_*
+    lost_logged() { [ "$(grep -c '^\[Quillmar\] Audio stopped: JACK "system" went away' "$work/app.log")" -gt "$losses" ]; }
+    wait_until 10 "the loss in the log" lost_logged || fail "the application did not log the loss of the server"
+    declare -F while_server_is_away > /dev/null && while_server_is_away "$signal"
+    sleep 2 # the application must outlive its server by more than a moment, and try again meanwhile
+    if ! kill -0 "$app_pid" 2> /dev/null; then
+        wait "$app_pid"
+        fail "the application died with the audio server (exit status $?)"
+    fi
+    [ "$(grep -c '^\[Quillmar\] Audio stopped: ' "$work/app.log")" -eq $((losses + 1)) ] || fail "the loss was logged more than once"
+
+    step "the JACK server returns"
+    start_jackd || fail "the JACK server did not start again"
+    rewired() { [ "$(jack_connections)" = "$wired_before" ]; }
+    wait_until 5 "the application's ports, connected as before" rewired \
+        || fail "5 s after the server's return the connections are [$(echo $(jack_connections))], not [$(echo $wired_before)]"
+    back_logged() { [ "$(grep -c '^\[Quillmar\] Audio is back: JACK "system" runs again' "$work/app.log")" -gt "$returns" ]; }
+    wait_until 5 "the return in the log" back_logged || fail "the application did not log the return"
+    step "the audio check after SIG$signal"
+    "$probe" "$in_port" "$out_port" 2 > "$work/probe.log" 2>&1
+    probe_rc=$?
+    cat "$work/probe.log"
+    [ "$probe_rc" -eq 0 ] || fail "no processed audio after the server came back from SIG$signal"
 }

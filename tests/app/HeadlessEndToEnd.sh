@@ -4,13 +4,16 @@
 #   HeadlessEndToEnd.sh jack     <Quillmar> <qm_jack_probe> <work dir>
 #       Starts a JACK server of its own (dummy driver, 48 kHz), starts the application with settings that
 #       select the JACK device, plays a speech-like signal into the instance's input port, records its
-#       output port, stops the JACK server under it (the application must keep running), then sends
-#       SIGTERM and checks the exit code and the saved settings.
+#       output port, stops the JACK server under it with SIGTERM and then with SIGKILL and starts it again
+#       each time (the application must keep running, log the loss and the return, and within 5 s of the
+#       server's return have its ports connected as before and pass audio again), then sends SIGTERM and
+#       checks the exit code and the saved settings.
 #   HeadlessEndToEnd.sh nodevice <Quillmar> <qm_jack_probe> <work dir>
-#       Starts the application with no audio server and empty settings: it must print one line saying it
-#       runs headless and which device (or none) it opened, keep running, and quit cleanly on SIGINT.
-#       Meanwhile a second launch with the same settings must hand over and exit, and one with settings
-#       of its own must run beside it.
+#       Checks that --help and --version print and exit. Starts the application with no audio server and
+#       empty settings: it must print one line saying it runs headless and which device (or none) it
+#       opened (and none of the JACK library's errors), keep running, and quit cleanly on SIGINT.
+#       Meanwhile a second launch with the same settings must hand over (the running copy hears of it)
+#       and exit, and one with settings of its own must run beside it.
 #
 # Copies of the application with other settings (a user's, another test's) may run meanwhile.
 #
@@ -78,6 +81,23 @@ check_second_launch_hands_over() # with the running copy's settings
     ! grep -q "$headless_pattern" "$work/second.log" || fail "the second launch started a second host"
     grep -q '^\[Quillmar\] Already running with the settings in ' "$work/second.log" \
         || fail "the second launch did not say why it exits"
+    # The hand-over reaches the running copy, which has no window to show.
+    asked() { grep -q '^\[Quillmar\] Another launch asked for the window: running headless' "$work/app.log"; }
+    wait_until 5 "the running copy to hear of the second launch" asked || fail "the second launch did not reach the running copy"
+}
+
+check_help_and_version() # print and exit at once, without a display, creating no settings
+{
+    local out rc
+    out=$(timeout 10 "$app" --help 2>&1)
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "--help exit code $rc"
+    echo "$out" | grep -q '^Usage: Quillmar' || fail "--help printed: $out"
+    out=$(timeout 10 "$app" --version 2>&1)
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "--version exit code $rc"
+    echo "$out" | grep -qE '^Quillmar [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version printed: $out"
+    [ ! -e "$settings" ] || fail "--help or --version wrote the settings"
 }
 
 check_one_headless_line() # expected device text
@@ -94,8 +114,13 @@ case "$mode" in
         # Without $XDG_CONFIG_HOME the settings go to ~/.config; Ctrl+C (SIGINT) quits like SIGTERM.
         unset XDG_CONFIG_HOME
         settings="$HOME/.config/Quillmar/Quillmar.settings"
+        step "--help and --version"
+        check_help_and_version
+
         step "start without a sound card"
         start_app app
+        # libjack's complaints about the missing server ("Cannot connect to server socket ...") stay out.
+        ! grep -qiE 'jack server|server socket|JackShm' "$work/app.log" || fail "the JACK library printed its errors"
         check_one_headless_line 'with audio device'
 
         # One process per settings folder: a second launch with the same settings hands over and exits,
@@ -118,13 +143,7 @@ case "$mode" in
 
     jack)
         command -v jackd > /dev/null || fail "jackd is not installed (scripts/bootstrap installs jackd2)"
-        # Synchronous mode: each cycle waits for every client, so a busy machine delays the audio instead
-        # of dropping periods, and the pass-through comparison stays exact.
-        jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
-        jackd_pid=$!
-        pids+=("$jackd_pid")
-        jack_is_up() { jack_ports > /dev/null; }
-        wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
+        start_jackd || fail "the JACK server did not start"
 
         jack_settings "$settings" "system"
 
@@ -145,18 +164,14 @@ case "$mode" in
         cat "$work/probe.log"
         [ "$probe_rc" -eq 0 ] || fail "the audio check failed"
 
-        # The audio server goes away under the running application: it keeps running, quits cleanly, and
-        # keeps the device setup it was given. (SIGTERM: a server killed with SIGKILL leaves its entry in
-        # JACK's shared registry, and after a few such runs no new server can start on the machine.)
-        step "the JACK server stops"
-        kill -TERM "$jackd_pid"
-        wait_until 10 "the JACK server to exit" bash -c "! kill -0 $jackd_pid 2>/dev/null" || fail "the JACK server ignored SIGTERM"
-        wait "$jackd_pid" 2> /dev/null
-        sleep 2 # the application must outlive its server by more than a moment
-        if ! kill -0 "$app_pid" 2> /dev/null; then
-            wait "$app_pid"
-            fail "the application died with the audio server (exit status $?)"
-        fi
+        # The audio server goes away under the running application, stopped politely and as in a crash,
+        # and comes back (EndToEndSupport.sh).
+        wired_before=$(jack_connections)
+        echo "connections: $(echo $wired_before)"
+        [ -n "$wired_before" ] || fail "the application's ports are not connected"
+        jack_server_goes_and_returns TERM
+        jack_server_goes_and_returns KILL
+        grep '^\[Quillmar\] Audio ' "$work/app.log"
 
         step "quit"
         stop_app_and_check_exit

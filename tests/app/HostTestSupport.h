@@ -93,12 +93,31 @@ protected:
 
     /** A host on the test devices. Without a saved setup the device manager opens nothing by itself,
         so the device named here is then chosen as the user would in the settings panel. */
+    /** Test devices deliver blocks only when a test asks for them, so the stall check is off; a lost
+        device is reopened every 20 ms. */
+    static QMDeviceWatch::Timing testWatchTiming()
+    {
+        QMDeviceWatch::Timing timing;
+        timing.checkIntervalMs = 10;
+        timing.stallMs = 0;
+        timing.fastRetryMs = 20;
+        timing.fastRetries = 3;
+        timing.slowRetryMs = 60;
+        return timing;
+    }
+
     std::unique_ptr<QMStandaloneHost> makeHost (QMSettingsFile* file,
                                                 std::vector<TestDeviceSpec> devices = defaultDevices(),
-                                                const char* deviceToChoose = "Eight")
+                                                const char* deviceToChoose = "Eight",
+                                                QMDeviceWatch::Timing timing = testWatchTiming())
     {
-        auto host = std::make_unique<QMStandaloneHost> (file, [devices] (juce::AudioDeviceManager& dm)
-                                                        { dm.addAudioDeviceType (std::make_unique<TestAudioDeviceType> (devices)); });
+        auto addTestDevices = [this, devices] (juce::AudioDeviceManager& dm)
+        {
+            auto type = std::make_unique<TestAudioDeviceType> (devices);
+            deviceType = type.get();
+            dm.addAudioDeviceType (std::move (type));
+        };
+        auto host = std::make_unique<QMStandaloneHost> (file, addTestDevices, timing);
 
         auto& dm = host->getDeviceManager();
         if (dm.getCurrentAudioDevice() == nullptr && deviceToChoose != nullptr)
@@ -122,5 +141,6 @@ protected:
 
     juce::TemporaryFile settingsFile { ".settings" };
     std::unique_ptr<QMSettingsFile> settings;
+    TestAudioDeviceType* deviceType = nullptr; // of the last host made; owned by its device manager
 };
 } // namespace qmtest

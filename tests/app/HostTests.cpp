@@ -78,6 +78,35 @@ TEST_F (HostTest, FirstStartRunsOneFullInstanceOnTheFirstChannels)
     EXPECT_EQ (out[0], x);
 }
 
+TEST_F (HostTest, ASetupSavedWithoutADeviceIsNoChoiceAndTheTypeIsNeverBlank)
+{
+    struct Case
+    {
+        const char* what;
+        const char* savedSetup; // null: none saved
+        std::vector<TestDeviceSpec> devices;
+    };
+    const Case cases[] = {
+        { "a type saved without a device", "<DEVICESETUP deviceType=\"Test\" audioOutputDeviceName=\"\" audioInputDeviceName=\"\"/>", defaultDevices() },
+        { "no device of any type", nullptr, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        settingsFile.getFile().deleteFile();
+        reopenSettings();
+        if (c.savedSetup != nullptr)
+            settings->setValue ("audioSetup", c.savedSetup);
+
+        auto host = makeHost (settings.get(), c.devices, nullptr);
+        auto& dm = host->getDeviceManager();
+        EXPECT_EQ (dm.getCurrentAudioDevice(), nullptr);
+        EXPECT_EQ (dm.getCurrentAudioDeviceType(), "Test");
+        EXPECT_TRUE (dm.getAudioDeviceSetup().outputDeviceName.isEmpty());
+    }
+}
+
 TEST_F (HostTest, AddInstanceClampsChannelsToTheDevice)
 {
     struct Case
@@ -248,4 +277,171 @@ TEST_F (HostTest, RefusedChannelsAreLoggedAndLeftUnconnected)
 
     EXPECT_TRUE (log.text().contains ("[Quillmar] Could not activate assigned channels: Input channel 6 cannot be opened"));
     EXPECT_EQ (host->getNumInstances(), 1);
+}
+
+//==============================================================================
+namespace
+{
+enum class Loss
+{
+    closedByDriver, // a JACK server that shut down
+    errorReported, // a driver's error callback
+    transfersFailed, // an ALSA device that was unplugged: open, but its transfers fail
+    stalled // no blocks at all
+};
+
+int countLines (const LogCapture& log, const juce::String& start)
+{
+    int n = 0;
+    for (const auto& line : log.lines)
+        n += line.startsWith (start) ? 1 : 0;
+    return n;
+}
+} // namespace
+
+TEST_F (HostTest, LostDeviceIsReportedOnceAndReopenedWithTheSameWiring)
+{
+    struct Case
+    {
+        Loss loss;
+        bool goneUntilReplugged; // the device cannot be opened again until the test brings it back
+        const char* logged;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { Loss::closedByDriver, true, "[Quillmar] Audio stopped: Test \"Eight\" went away", "Audio stopped: Test \"Eight\" went away" },
+        { Loss::errorReported, false, "[Quillmar] Audio stopped: Test \"Eight\" failed: device unplugged", "Audio stopped: Test \"Eight\" failed: device unplugged" },
+        { Loss::transfersFailed, true, "[Quillmar] Audio stopped: Test \"Eight\" failed: No such device", "Audio stopped: Test \"Eight\" failed: No such device" },
+        { Loss::stalled, true, "[Quillmar] Audio stopped: no audio from Test \"Eight\" for ", "Audio stopped: no audio from Test \"Eight\" for " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.logged);
+        LogCapture log;
+        auto timing = testWatchTiming();
+        if (c.loss == Loss::stalled)
+            timing.stallMs = 300;
+        auto host = makeHost (nullptr, defaultDevices(), "Eight", timing);
+        host->addInstance (3, 5, nullptr, pse::QMModelKind::full);
+        host->setInstanceBypassed (0, true);
+        host->setInstanceBypassed (1, true);
+        ASSERT_EQ (device (*host).process ({ ramp (0.1f, 0.001f) })[0], ramp (0.1f, 0.001f));
+        ChangeCounter changes (*host);
+        auto& watch = host->getDeviceWatch();
+
+        if (c.goneUntilReplugged)
+            deviceType->setPresent ("Eight", false);
+
+        switch (c.loss)
+        {
+            case Loss::closedByDriver:
+                device (*host).closeFromDriverThread();
+                break;
+            case Loss::errorReported:
+                device (*host).reportErrorFromDriverThread ("device unplugged");
+                break;
+            case Loss::transfersFailed:
+                device (*host).failTransfers ("No such device");
+                break;
+            case Loss::stalled:
+                break;
+        }
+
+        ASSERT_TRUE (pumpMessagesUntil ([&]
+                                        { return watch.isStopped() && changes.count > 0; }))
+            << "the loss was not noticed";
+        EXPECT_TRUE (watch.describeStop().startsWith (c.shown)) << watch.describeStop();
+        EXPECT_EQ (host->getInstanceProcessor (0)->inputPeak.load(), 0.0f);
+
+        if (c.goneUntilReplugged)
+        {
+            // Several attempts fail meanwhile (the slow ones every 60 ms); the log keeps its one line,
+            // and the assignments are not clamped to the empty channel lists of no device.
+            pumpMessages (250);
+            EXPECT_TRUE (watch.isStopped());
+            EXPECT_EQ (host->getDeviceManager().getCurrentAudioDevice(), nullptr);
+            EXPECT_TRUE (watch.getLastAttemptError().isNotEmpty());
+            EXPECT_EQ (host->getInstance (1)->inputChannel, 3);
+            EXPECT_EQ (host->getInstance (1)->outputChannel, 5);
+            deviceType->setPresent ("Eight", true);
+        }
+
+        ASSERT_TRUE (pumpMessagesUntil ([&]
+                                        { return ! watch.isStopped(); }))
+            << "the device was not reopened";
+        EXPECT_EQ (countLines (log, "[Quillmar] Audio stopped: "), 1) << log.text();
+        EXPECT_TRUE (log.text().contains (c.logged)) << log.text();
+        EXPECT_EQ (countLines (log, "[Quillmar] Audio is back: Test \"Eight\" runs again after "), 1) << log.text();
+
+        // The same channels open and wired as before: input 3 reaches output 5, input 0 output 0.
+        const auto setup = host->getDeviceManager().getAudioDeviceSetup();
+        EXPECT_EQ (setup.inputChannels.toString (2), "1001");
+        EXPECT_EQ (setup.outputChannels.toString (2), "100001");
+        EXPECT_EQ (host->getInstance (1)->inputChannel, 3);
+        EXPECT_EQ (host->getInstance (1)->outputChannel, 5);
+        const auto x = ramp (0.3f, -0.002f), y = ramp (-0.1f, 0.003f);
+        const auto out = device (*host).process ({ x, {}, {}, y });
+        EXPECT_EQ (out[0], x);
+        EXPECT_EQ (out[5], y);
+        EXPECT_TRUE (watch.describeStop().isEmpty());
+    }
+}
+
+TEST_F (HostTest, ADeviceChosenWhileTheOldOneIsLostEndsTheRetries)
+{
+    LogCapture log;
+    auto host = makeHost (nullptr);
+    auto& watch = host->getDeviceWatch();
+    deviceType->setPresent ("Eight", false);
+    device (*host).closeFromDriverThread();
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return watch.isStopped(); }));
+
+    // The user picks "Two" in the settings panel; the host wires it and no longer reopens "Eight".
+    auto setup = host->getDeviceManager().getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "Two";
+    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = true;
+    ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return ! watch.isStopped() && ! host->getGraph().getConnections().empty(); }));
+    EXPECT_TRUE (log.text().contains ("[Quillmar] Audio is back: Test \"Two\" runs again after ")) << log.text();
+
+    deviceType->setPresent ("Eight", true);
+    pumpMessages (100);
+    EXPECT_EQ (host->getDeviceManager().getCurrentAudioDevice()->getName(), "Two");
+    EXPECT_EQ (host->getInstanceProcessor (0)->getChannelName (true), "Small In 1");
+}
+
+TEST_F (HostTest, DevicesStoppedByTheHostOrWithoutChannelsAreNotLosses)
+{
+    LogCapture log;
+    auto timing = testWatchTiming();
+    timing.stallMs = 300;
+    auto host = makeHost (nullptr, defaultDevices(), "Eight", timing);
+    auto& watch = host->getDeviceWatch();
+
+    // A new set-up stops the old device on the message thread; closing it leaves no device to watch.
+    auto setup = host->getDeviceManager().getAudioDeviceSetup();
+    setup.bufferSize = 256;
+    ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
+    for (int i = 0; i < 10; ++i)
+    {
+        device (*host).process ({});
+        pumpMessages (15);
+    }
+    EXPECT_FALSE (watch.isStopped());
+    host->getDeviceManager().closeAudioDevice();
+    pumpMessages (500);
+    EXPECT_FALSE (watch.isStopped());
+
+    // A device opened without any channel gets no blocks, and that is no stall.
+    setup.inputChannels.clear();
+    setup.outputChannels.clear();
+    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
+    host->removeInstance (0);
+    ASSERT_EQ (host->getDeviceManager().setAudioDeviceSetup (setup, true), "");
+    pumpMessages (500);
+    EXPECT_FALSE (watch.isStopped());
+    EXPECT_FALSE (log.text().contains ("Audio stopped")) << log.text();
 }

@@ -4,6 +4,7 @@
 #include "HostTestSupport.h"
 #include "QMSettingsFile.h"
 #include "QMStandaloneApp.h"
+#include "SettingsTestSupport.h"
 
 using namespace qmtest;
 
@@ -29,39 +30,20 @@ juce::MemoryBlock contentOf (const juce::File& file)
     return content;
 }
 
-// The files in a folder: a save leaves the target only.
-juce::StringArray namesIn (const juce::File& folder)
-{
-    juce::StringArray names;
-    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
-        names.add (f.getFileName());
-    names.sort (false);
-    return names;
-}
-
-struct SettingsFolder
-{
-    SettingsFolder() { folder.createDirectory(); }
-    ~SettingsFolder() { folder.deleteRecursively(); }
-
-    juce::File file (const char* name) const { return folder.getChildFile (name); }
-
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qm_settings_tests", "");
-};
 } // namespace
 
 // The saved file is byte for byte what JUCE's own PropertiesFile writes, JUCE reads it back with the same
 // values, and a file JUCE wrote (as on users' disks) loads unchanged.
 TEST (SettingsSave, WritesWhatJuceWritesAndReads)
 {
-    SettingsFolder folder;
+    ScratchFolder folder;
     const auto options = QMStandaloneApp::makeSettingsOptions();
     const auto ours = folder.file ("Quillmar.settings");
     const auto juces = folder.file ("juce.settings");
 
     {
         QMSettingsFile settings (ours, options);
-        fillWithEveryKindOfValue (settings);
+        fillWithEveryKindOfValue (settings.getPropertySet());
         ASSERT_TRUE (settings.save());
         EXPECT_FALSE (settings.needsToBeSaved());
     }
@@ -101,7 +83,7 @@ TEST (SettingsSave, WritesWhatJuceWritesAndReads)
 // base class is told never to write, so a path that still reached JUCE's save would leave no file.
 TEST (SettingsSave, EverySavePathWrites)
 {
-    SettingsFolder folder;
+    ScratchFolder folder;
     auto options = QMStandaloneApp::makeSettingsOptions();
     const auto target = folder.file ("Quillmar.settings");
     const auto holds = [&target] (const char* value)
@@ -123,15 +105,13 @@ TEST (SettingsSave, EverySavePathWrites)
         EXPECT_FALSE (settings.needsToBeSaved()) << "the delayed save did not happen within 5 s";
         EXPECT_TRUE (holds ("delayed"));
 
-        // Through a juce::PropertiesFile pointer nothing is written the old way.
-        settings.setValue ("key", "through the base");
-        juce::PropertiesFile& base = settings;
-        EXPECT_FALSE (base.save());
-        EXPECT_TRUE (holds ("delayed"));
+        // A change made through the juce::PropertySet marks the file unsaved like any other; the
+        // destructor saves what the timer had no time for.
+        settings.getPropertySet().setValue ("key", "through the set");
         EXPECT_TRUE (settings.needsToBeSaved());
+        EXPECT_TRUE (holds ("delayed"));
     }
-    // The destructor saves what the timer had no time for.
-    EXPECT_TRUE (holds ("through the base"));
+    EXPECT_TRUE (holds ("through the set"));
 
     // Saved at once when no delay is asked for; saveIfNeeded with nothing changed writes nothing.
     options.millisecondsBeforeSaving = 0;
@@ -160,7 +140,7 @@ TEST (SettingsSave, EverySavePathWrites)
 // by a file, and when the options say not to save.
 TEST (SettingsSave, FailedSaveStaysUnsaved)
 {
-    SettingsFolder folder;
+    ScratchFolder folder;
     auto options = QMStandaloneApp::makeSettingsOptions();
     options.millisecondsBeforeSaving = -1;
 
@@ -186,7 +166,7 @@ TEST (SettingsSave, FailedSaveStaysUnsaved)
 // files that only look alike stay.
 TEST (SettingsSave, LeftoverTemporaryFilesAreRemoved)
 {
-    SettingsFolder folder;
+    ScratchFolder folder;
     const auto settings = folder.file ("Quillmar.settings");
     settings.replaceWithText ("<PROPERTIES/>");
     for (const auto* name : { "Quillmar.settings.4711-0.tmp", "Quillmar.settings.12-345.tmp" })

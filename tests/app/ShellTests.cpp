@@ -19,6 +19,23 @@ TEST (Shell, DiagnosticSwitchIsOneExactToken)
         EXPECT_EQ (QMStandaloneApp::isDiagnosticMode (commandLine), expected) << commandLine;
 }
 
+TEST (Shell, HelpAndVersionAreExactTokensAndTheFirstWins)
+{
+    using Request = QMStandaloneApp::CommandLineRequest;
+    const std::pair<const char*, Request> cases[] = {
+        { "", Request::run },
+        { "--diagnostic", Request::run },
+        { "--help", Request::help },
+        { "-h", Request::help },
+        { "\"--version\"", Request::version },
+        { "--diagnostic --version --help", Request::version },
+        { "--helpme --Version -help", Request::run },
+    };
+
+    for (const auto& [commandLine, expected] : cases)
+        EXPECT_EQ (QMStandaloneApp::getCommandLineRequest (commandLine), expected) << commandLine;
+}
+
 TEST (Shell, SettingsFileFollowsTheConfigurationDirectory)
 {
     const auto options = QMStandaloneApp::makeSettingsOptions();

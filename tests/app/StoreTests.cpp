@@ -207,75 +207,10 @@ TEST (IntegerAttributes, ReadLikeAtoiButSaturate)
     };
 
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ (QMInstanceGraphStore::parseInteger (text), expected) << '"' << text << '"';
+        EXPECT_EQ (QMSettingsFile::parseInteger (text), expected) << '"' << text << '"';
 
     juce::XmlElement e ("X");
     e.setAttribute ("a", "5");
     EXPECT_EQ (QMInstanceGraphStore::readIntAttribute (e, "a"), 5);
     EXPECT_EQ (QMInstanceGraphStore::readIntAttribute (e, "missing"), 0);
-}
-
-TEST (SettingsFile, TextThatIsNotUtf8IsSetAside)
-{
-    // JUCE's XML reader read beyond the end of a file with stray UTF-8 lead bytes (found by the fuzzer).
-    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"a\" val=\"";
-    const std::string tail = "\"/></PROPERTIES>\n";
-    struct Case
-    {
-        std::string text;
-        bool setAside;
-    };
-    const Case cases[] = {
-        { head + "Scarlett 2i2" + tail, false },
-        { "\xef\xbb\xbf" + head + "\xe3\x82\xa4\xe3\x83\xb3" + tail, false }, // byte-order mark, Japanese
-        { head + "audio\xff\xff" + tail, true },
-        { head + tail + "\xdc\xdc\xdc", true },
-        { head + tail + "\xe3\x82", true }, // cut inside a character
-        { head + std::string ("a\0b", 3) + tail, true },
-    };
-    const auto folder = juce::File::createTempFile ("quillmar-settings");
-    folder.createDirectory();
-    for (const auto& c : cases)
-    {
-        const auto file = folder.getChildFile ("Quillmar.settings");
-        folder.getChildFile ("Quillmar.settings.unreadable").deleteFile();
-        file.replaceWithData (c.text.data(), c.text.size());
-        EXPECT_EQ (QMInstanceGraphStore::setAsideIfUnreadable (file), c.setAside) << c.text;
-        EXPECT_EQ (file.existsAsFile(), ! c.setAside) << c.text;
-    }
-    folder.deleteRecursively();
-}
-
-TEST (SettingsFile, ValuesThatThePropertiesReaderCannotWriteBackAreSetAside)
-{
-    // A stored value with text beside nested elements crashed JUCE's properties reader; such a file is
-    // moved aside before it is read. The application's own values (text only inside STATE) stay.
-    struct Case
-    {
-        const char* value;
-        bool setAside;
-    };
-    const Case cases[] = {
-        { "<FILTERGRAPH version=\"2\"><FILTER uid=\"3\" type=\"quillmar\"><STATE>9.A....9C.....</STATE></FILTER></FILTERGRAPH>", false },
-        { "<DEVICESETUP deviceType=\"Test\"/>", false },
-        { "<A>text<B><C/></B></A>", true },
-        { "<A><B>deep<C/></B></A>", true },
-    };
-    const auto folder = juce::File::createTempFile ("quillmar-settings");
-    folder.createDirectory();
-    for (const auto& c : cases)
-    {
-        const auto file = folder.getChildFile ("Quillmar.settings");
-        const auto aside = folder.getChildFile ("Quillmar.settings.unreadable");
-        aside.deleteFile();
-        file.replaceWithText (juce::String ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"instanceGraph\">")
-                              + c.value + "</VALUE></PROPERTIES>\n");
-        EXPECT_EQ (QMInstanceGraphStore::setAsideIfUnreadable (file), c.setAside) << c.value;
-        EXPECT_EQ (file.existsAsFile(), ! c.setAside) << c.value;
-        EXPECT_EQ (aside.existsAsFile(), c.setAside) << c.value;
-        juce::PropertiesFile::Options options;
-        options.storageFormat = juce::PropertiesFile::storeAsXML;
-        juce::PropertiesFile settings (file, options); // reads what is left without crashing
-    }
-    folder.deleteRecursively();
 }

@@ -1,5 +1,7 @@
 #include "TestAudioDevice.h"
 
+#include <thread>
+
 namespace qmtest
 {
 TestAudioDevice::TestAudioDevice (const TestDeviceSpec& s, const juce::String& typeName)
@@ -18,6 +20,7 @@ juce::String TestAudioDevice::open (const juce::BigInteger& inputChannels,
                                     int bufferSizeSamples)
 {
     close();
+    transferError.clear();
     if (inputChannels.getHighestBit() >= config.openableInputs)
         return "Input channel " + juce::String (inputChannels.getHighestBit() + 1) + " cannot be opened";
 
@@ -78,18 +81,55 @@ std::vector<std::vector<float>> TestAudioDevice::process (const std::vector<std:
     return outputs;
 }
 
+void TestAudioDevice::closeFromDriverThread()
+{
+    std::thread driver ([this]
+                        {
+                            opened = false;
+                            stop(); });
+    driver.join();
+}
+
+void TestAudioDevice::reportErrorFromDriverThread (const juce::String& message)
+{
+    std::thread driver ([this, message]
+                        {
+                            if (callback != nullptr)
+                                callback->audioDeviceError (message); });
+    driver.join();
+}
+
+void TestAudioDevice::failTransfers (const juce::String& message)
+{
+    transferError = message;
+}
+
 //==============================================================================
 TestAudioDeviceType::TestAudioDeviceType (std::vector<TestDeviceSpec> d, const juce::String& typeName, bool separateInputsAndOutputs)
     : juce::AudioIODeviceType (typeName), devices (std::move (d)), separate (separateInputsAndOutputs)
 {
+    scanForDevices();
+}
+
+void TestAudioDeviceType::setPresent (const juce::String& deviceName, bool present)
+{
+    if (present)
+        absent.removeString (deviceName);
+    else
+        absent.addIfNotAlreadyThere (deviceName);
+}
+
+void TestAudioDeviceType::scanForDevices()
+{
+    listed.clear();
+    for (const auto& d : devices)
+        if (! absent.contains (d.name))
+            listed.add (d.name);
 }
 
 juce::StringArray TestAudioDeviceType::getDeviceNames (bool) const
 {
-    juce::StringArray names;
-    for (const auto& d : devices)
-        names.add (d.name);
-    return names;
+    return listed;
 }
 
 int TestAudioDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
@@ -101,7 +141,7 @@ juce::AudioIODevice* TestAudioDeviceType::createDevice (const juce::String& outp
 {
     const auto& wanted = outputDeviceName.isNotEmpty() ? outputDeviceName : inputDeviceName;
     for (const auto& d : devices)
-        if (d.name == wanted)
+        if (d.name == wanted && ! absent.contains (d.name))
             return new TestAudioDevice (d, getTypeName());
     return nullptr;
 }

@@ -38,8 +38,8 @@ public:
     bool isOpen() override { return opened; }
     void start (juce::AudioIODeviceCallback* callback) override;
     void stop() override;
-    bool isPlaying() override { return callback != nullptr; }
-    juce::String getLastError() override { return {}; }
+    bool isPlaying() override { return callback != nullptr && transferError.isEmpty(); }
+    juce::String getLastError() override { return transferError; }
     int getCurrentBufferSizeSamples() override { return bufferSize; }
     double getCurrentSampleRate() override { return sampleRate; }
     int getCurrentBitDepth() override { return 32; }
@@ -53,6 +53,16 @@ public:
         input channel (missing ones read as silence); the result holds one per device output channel. */
     std::vector<std::vector<float>> process (const std::vector<std::vector<float>>& deviceInputs);
 
+    /** What a driver does when its device goes away, on a thread of the driver's own (as JACK's
+        shutdown notification does): closes the device and stops the callback. Returns once done. */
+    void closeFromDriverThread();
+
+    /** A driver reporting an error on its own thread; the device stays open. Returns once done. */
+    void reportErrorFromDriverThread (const juce::String& message);
+
+    /** A driver whose transfers failed: the device stays open but no longer plays. */
+    void failTransfers (const juce::String& message);
+
 private:
     TestDeviceSpec config;
     bool opened = false;
@@ -60,17 +70,22 @@ private:
     double sampleRate = 48000.0;
     juce::BigInteger activeInputs, activeOutputs;
     juce::AudioIODeviceCallback* callback = nullptr;
+    juce::String transferError;
 };
 
 /** A device type named "Test" (or as given) offering the given devices. */
 class TestAudioDeviceType : public juce::AudioIODeviceType
 {
 public:
+    /** Which devices are plugged in: a device that is not can neither be listed (after the next scan)
+        nor created, as with an interface that was unplugged or a server that is not running. */
+    void setPresent (const juce::String& deviceName, bool present);
+
     explicit TestAudioDeviceType (std::vector<TestDeviceSpec> devices,
                                   const juce::String& typeName = "Test",
                                   bool separateInputsAndOutputs = false);
 
-    void scanForDevices() override {}
+    void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames) const override;
     int getDefaultDeviceIndex (bool) const override { return 0; }
     int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override;
@@ -79,6 +94,7 @@ public:
 
 private:
     std::vector<TestDeviceSpec> devices;
+    juce::StringArray absent, listed;
     bool separate = false;
 };
 

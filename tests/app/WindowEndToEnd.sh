@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The application with its main window, end to end, under a private Xvfb server on a dummy JACK server.
 #
-#   WindowEndToEnd.sh <Quillmar> <work dir> <screenshot dir>
+#   WindowEndToEnd.sh <Quillmar> <work dir> <screenshot dir> <qm_jack_probe>
 #
 # Starts the application with a fresh settings folder (holding only the JACK device choice), takes a
 # screenshot of the main window (PNG in the screenshot dir) and checks its width and that the first
-# instance row and the editor are drawn; adds a second instance through the add button's menu; checks
+# instance row and the editor are drawn; checks that audio passes, that the title says "Audio stopped"
+# while the JACK server is away (screenshot audio-stopped.png) and that the audio comes back with the
+# server, after SIGTERM and after SIGKILL; adds a second instance through the add button's menu; checks
 # that a second launch opens no second window; moves the window, quits through the confirmation,
 # restarts and checks both instances, their channels and the window position came back; last, starts
 # in diagnostic mode and takes a screenshot of the mask display.
@@ -15,7 +17,7 @@
 # numbered from :90 up keeps programs that fall back to ":0" without DISPLAY off it.
 set -u
 
-app=$1 work=$2 shots=$3
+app=$1 work=$2 shots=$3 probe=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$work"
@@ -35,10 +37,7 @@ start_xvfb > "$work/xvfb.log" 2>&1
 [ -n "$xvfb_pid" ] && pids+=("$xvfb_pid")
 [ -n "${DISPLAY:-}" ] || fail "Xvfb did not start"
 
-jackd --no-realtime --sync --timeout 10000 -d dummy -r 48000 -p 1024 > "$work/jackd.log" 2>&1 &
-pids+=("$!")
-jack_is_up() { jack_ports > /dev/null; }
-wait_until 10 "the JACK server to answer jack_lsp" jack_is_up || fail "the JACK server did not start"
+start_jackd || fail "the JACK server did not start"
 is_jack_client() { jack_ports | grep -q '^Quillmar:'; }
 is_not_jack_client() { ! is_jack_client; }
 
@@ -153,6 +152,27 @@ xdotool mousemove --window "$dialog" "$close_x" "$close_y" click 1
 dialog_closed() { ! window_size "$dialog" > /dev/null; }
 wait_until 10 "the settings dialog to close" dialog_closed || fail "\"Close\" did not close the settings dialog"
 
+# The audio passes; the JACK server goes away and comes back (EndToEndSupport.sh). Meanwhile the title
+# bar names the loss in red, and the rows' meters fall silent.
+step "the audio check"
+in_port=Quillmar:in_1 out_port=Quillmar:out_1
+wait_until 10 "the application's ports to be connected" bash -c "jack_lsp -c 2>/dev/null | grep -q '^   Quillmar:in_1'" \
+    || fail "the application's ports are not connected"
+"$probe" "$in_port" "$out_port" 2 > "$work/probe.log" 2>&1 || { cat "$work/probe.log"; fail "the audio check failed"; }
+cat "$work/probe.log"
+wired_before=$(jack_connections)
+title_is_red() { screenshot "audio-stopped-$1" && [ "$(probe "audio-stopped-$1" 35 3 428 26 reddish)" -gt 100 ]; }
+while_server_is_away()
+{
+    wait_until 10 "the title bar to say that the audio stopped" title_is_red "$1" || fail "the title bar does not show the loss"
+    [ "$1" = TERM ] && cp "$shots/audio-stopped-TERM.png" "$shots/audio-stopped.png"
+    return 0
+}
+jack_server_goes_and_returns TERM
+jack_server_goes_and_returns KILL
+title_is_back() { screenshot audio-back && [ "$(probe audio-back 35 3 428 26 reddish)" -eq 0 ]; }
+wait_until 10 "the title bar to name the device again" title_is_back || fail "the title bar still shows the loss"
+
 # 2. A second launch hands over and exits; no second window appears.
 step "a second launch"
 "$app" > "$work/second.log" 2>&1 &
@@ -173,6 +193,9 @@ count_main_windows() # on the whole display; fails when a window closed while xd
 }
 wait_until 5 "a complete list of the display's windows" count_main_windows || fail "could not list the windows"
 [ "$main_windows" -eq 1 ] || fail "$main_windows main windows on the display"
+# The hand-over: the running copy brings its window to the front.
+raised() { grep -q '^\[Quillmar\] Another launch asked for the window: bringing it to the front' "$work/app.log"; }
+wait_until 5 "the running copy to bring its window to the front" raised || fail "the second launch did not reach the running copy"
 
 # 3. Add a Full instance through the add button (content (38, 385) + title bar 32) and its menu.
 step "adding an instance"

@@ -227,13 +227,17 @@ TEST_F (WindowTest, SettingsPanelSaysWhatToDoWithoutADevice)
         bool twoTypes;
         qm::TranslationTable table;
         const char* message; // the start of the error line; empty: the line is empty
+        bool nothingChosen = false; // a first start: no saved set-up, no channels needed, nothing opened
+        bool savedChoice = false; // a start with "Eight" chosen in the saved set-up
     };
     const Case cases[] = {
         { "a device is open", defaultDevices(), false, qm::TranslationTable::none, "" },
-        { "the devices cannot be opened", refusing, false, qm::TranslationTable::none, "The audio device could not be opened." },
+        { "the devices cannot be opened", refusing, false, qm::TranslationTable::none, "The audio device could not be opened.", false, true },
         { "no device of this type, another type", {}, true, qm::TranslationTable::none, "No audio device of this type was found. Choose another device type" },
         { "no device at all", {}, false, qm::TranslationTable::none, "No audio device was found." },
         { "no device at all, in Japanese", {}, false, qm::TranslationTable::japanese, "オーディオデバイスが見つかりません" },
+        { "nothing chosen yet", defaultDevices(), false, qm::TranslationTable::none, "Choose an audio device", true },
+        { "nothing chosen yet, in Korean", defaultDevices(), false, qm::TranslationTable::korean, "오디오 장치를 선택하세요", true },
     };
 
     for (const auto& c : cases)
@@ -244,8 +248,20 @@ TEST_F (WindowTest, SettingsPanelSaysWhatToDoWithoutADevice)
         dm.addAudioDeviceType (std::make_unique<TestAudioDeviceType> (c.devices));
         if (c.twoTypes)
             dm.addAudioDeviceType (std::make_unique<TestAudioDeviceType> (defaultDevices(), "Other"));
-        dm.initialise (2, 2, nullptr, false, c.devices.empty() ? juce::String() : juce::String ("Eight"));
-        dm.setCurrentAudioDeviceType ("Test", true);
+        if (c.nothingChosen)
+        {
+            dm.initialise (0, 0, nullptr, false);
+        }
+        else if (c.savedChoice)
+        {
+            const auto saved = juce::parseXML ("<DEVICESETUP deviceType=\"Test\" audioOutputDeviceName=\"Eight\" audioInputDeviceName=\"Eight\"/>");
+            dm.initialise (2, 2, saved.get(), false);
+        }
+        else
+        {
+            dm.initialise (2, 2, nullptr, false, c.devices.empty() ? juce::String() : juce::String ("Eight"));
+            dm.setCurrentAudioDeviceType ("Test", true);
+        }
         ASSERT_EQ (dm.getCurrentAudioDevice() != nullptr, juce::String (c.message).isEmpty());
 
         QMAudioSettings panel (dm);
@@ -478,6 +494,8 @@ TEST_F (WindowTest, DroppedFrameWarningLastsTwentyTicks)
     row.tick();
     EXPECT_EQ (row.getStatusColour(), qm::palette::red);
     EXPECT_GT (row.getInputLevelDb(), -60.0f);
+    // Screen readers hear what the red number shows.
+    EXPECT_EQ (row.getAccessibleSummary(), "Instance #1: Full, On, 100 %, Dropping analysis frames");
 
     host->setInstanceBypassed (0, true); // no more drops, no behind warning
     for (int i = 0; i < QMInstanceRow::warningTicks - 1; ++i)
@@ -485,6 +503,7 @@ TEST_F (WindowTest, DroppedFrameWarningLastsTwentyTicks)
     EXPECT_EQ (row.getStatusColour(), qm::palette::red);
     row.tick();
     EXPECT_EQ (row.getStatusColour(), qm::palette::text);
+    EXPECT_EQ (row.getAccessibleSummary(), "Instance #1: Full, Off, 100 %");
 }
 
 TEST (InstanceRowMeters, BarColourAndLength)
@@ -556,10 +575,46 @@ TEST_F (WindowTest, QuitConfirmationOpensOnceAndCancelKeepsRunning)
     box.pending (1);
 }
 
-TEST_F (WindowTest, DeviceLabelWithoutDevice)
+TEST_F (WindowTest, DeviceLabelWithoutDeviceOpensTheSettings)
 {
     QMStandaloneWindow window (qm::palette::background, makeHost (settings.get(), defaultDevices(), nullptr), settings.get(), false);
-    EXPECT_EQ (window.getDeviceLabel().getText(), "Select Audio Device");
+    auto& label = window.getDeviceLabel();
+    EXPECT_EQ (label.getText(), "Select Audio Device");
+
+    auto settingsDialogs = []
+    {
+        int n = 0;
+        for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+            if (auto* dialog = dynamic_cast<juce::DialogWindow*> (juce::Desktop::getInstance().getComponent (i)))
+                n += dialog->getName() == "Settings" ? 1 : 0;
+        return n;
+    };
+    auto click = [&label] (juce::Component& listener)
+    {
+        const auto now = juce::Time::getCurrentTime();
+        const juce::MouseEvent up (juce::Desktop::getInstance().getMainMouseSource(), { 10.0f, 10.0f }, {}, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &label, &label, now, { 10.0f, 10.0f }, now, 1, false);
+        listener.mouseUp (up);
+    };
+
+    click (window);
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return settingsDialogs() == 1; }))
+        << "a click on \"Select Audio Device\" opened no settings";
+    for (int i = juce::Desktop::getInstance().getNumComponents(); --i >= 0;)
+        if (auto* dialog = dynamic_cast<juce::DialogWindow*> (juce::Desktop::getInstance().getComponent (i)))
+            dialog->exitModalState (0);
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return settingsDialogs() == 0; }));
+
+    // With a device open the label is part of the title bar: a click moves nothing and opens nothing.
+    auto setup = window.getHost().getDeviceManager().getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "Eight";
+    ASSERT_EQ (window.getHost().getDeviceManager().setAudioDeviceSetup (setup, true), "");
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { return label.getText().startsWith ("Eight"); }));
+    click (window);
+    pumpMessages (100);
+    EXPECT_EQ (settingsDialogs(), 0);
 }
 
 //==============================================================================

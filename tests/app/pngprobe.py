@@ -3,6 +3,7 @@
 
     pngprobe.py file.png x y w h distinct    number of pixels that differ from the rectangle's first pixel
     pngprobe.py file.png x y w h bluish      number of pixels whose blue exceeds red by more than 60
+    pngprobe.py file.png x y w h reddish     number of pixels whose red exceeds green and blue by more than 80
     pngprobe.py file.png x y w h extent RRGGBB
                                              width and height of the box around the pixels of that colour
     pngprobe.py file.png x y w h digest      a hash of the rectangle's pixels (equal pictures, equal hashes)
@@ -52,3 +53,5 @@ if question == "distinct":
     print(sum(1 for p in pixels if p != pixels[0]))
 elif question == "bluish":
     print(sum(1 for p in pixels if p[2] - p[0] > 60))
+elif question == "reddish":
+    print(sum(1 for p in pixels if p[0] - max(p[1], p[2]) > 80))

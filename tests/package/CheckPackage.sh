@@ -3,7 +3,9 @@
 # distribution would: lintian with no error and no warning (info tags are shown, not failed on),
 # desktop-file-validate and appstreamcli on the installed files, and the layout, unpacked with dpkg -x
 # into a throwaway root: every path in the table below is in the package and named in the README, nothing
-# else is, and the stripped programs and plugins still run or export their entry points.
+# else is, and the stripped programs and plugins still run or export their entry points. The package
+# depends on every library the programs open at run time (their strings name them), and apt-get resolves
+# its dependencies here.
 #
 #   tests/package/CheckPackage.sh <Release build folder>
 #
@@ -52,6 +54,39 @@ linted=$(date +%s)
 
 root="$work/root"
 dpkg -x "$deb" "$root"
+
+# The libraries the programs and plugins open at run time (JUCE's dlopen of X11 and JACK), which the
+# dependency scan cannot see: every library name in their strings that no ELF header of theirs names
+# must belong to a package the .deb depends on (JACK: recommends, since ALSA works without it). The
+# libraries are looked up in the packages installed on this machine.
+depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+binaries=("$root/usr/bin/Quillmar" "$root/usr/lib/lv2/Quillmar.lv2/Quillmar.so" "$root/usr/lib/vst3/Quillmar.vst3/Contents/x86_64-linux/Quillmar.so")
+needed=$(for b in "${binaries[@]}"; do readelf -d "$b" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'; done | sort -u)
+opened=$(for b in "${binaries[@]}"; do strings -a "$b"; done | grep -E '^lib[A-Za-z0-9_+-]+\.so(\.[0-9]+)*$' | sort -u | comm -23 - <(echo "$needed"))
+[ -n "$opened" ] || fail "no library opened at run time was found in the programs' strings"
+names_package() { grep -qE "(^|[ ,|])$1([ ,|(]|$)" <<< "$2"; }
+for library in $opened; do
+    # The name JUCE tries first may be the unversioned development link (libjack.so): the library
+    # behind it is the versioned one next in the list.
+    [[ "$library" == *.so ]] && grep -qxF "$library.0" <<< "$opened" && continue
+    owner=$(dpkg -S "*/$library" 2>/dev/null | grep -v -- '-dev:' | head -n 1 | cut -d: -f1)
+    [ -n "$owner" ] || fail "no installed package holds $library, which the programs open; install it to check the package"
+    if [[ "$library" == libjack* ]]; then
+        names_package "$owner" "$recommends" || fail "$library ($owner) is opened at run time but not recommended"
+    else
+        names_package "$owner" "$depends" || fail "$library ($owner) is opened at run time but the package does not depend on it"
+    fi
+    echo "opened at run time: $library ($owner)"
+done
+names_package fontconfig-config "$depends" && names_package fonts-dejavu-core "$depends" \
+    || fail "the package does not depend on fontconfig's configuration and a font"
+
+# apt resolves every dependency of the package on this machine (a simulation: nothing is installed).
+apt-get install --simulate --no-install-recommends "$deb" > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get cannot install the package"; }
+grep -q '^Inst quillmar ' "$work/apt.log" || { cat "$work/apt.log"; fail "apt-get would not install the package"; }
 
 # desktop-file-validate prints hints and warnings without failing; any output is a finding here.
 desktop_out=$(desktop-file-validate "$root/usr/share/applications/quillmar.desktop" 2>&1) || true

@@ -23,6 +23,7 @@
 #else
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -411,4 +412,146 @@ TEST (Platform, ReplaceFileContentIsNeverSeenHalfDone)
     EXPECT_EQ (replaced, replacements);
 #endif
     EXPECT_EQ (namesIn (folder.path), std::vector<std::string> { "Quillmar.settings" });
+}
+
+// A later launch's request reaches the listener, once per request, and a request with nobody listening
+// fails at once instead of waiting (a FIFO left by a crashed listener). On Linux, what is at the path and
+// is not a FIFO (a file, a link to one) is neither read nor written.
+TEST (Platform, ActivationRequestsReachTheListenerAndNothingElse)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file ("app.activate");
+    std::atomic<int> requests { 0 };
+    auto arrived = [&requests] (int n)
+    {
+        for (int i = 0; i < 500 && requests.load() < n; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        return requests.load() >= n;
+    };
+
+    EXPECT_FALSE (qm::platform::sendActivationRequest (path));
+    {
+        qm::platform::ActivationListener listener (path, [&requests]
+                                                   { ++requests; });
+        ASSERT_TRUE (listener.isListening());
+        EXPECT_TRUE (qm::platform::sendActivationRequest (path));
+        EXPECT_TRUE (arrived (1));
+        EXPECT_TRUE (qm::platform::sendActivationRequest (path));
+        EXPECT_TRUE (arrived (2));
+    }
+
+#if ! defined(_WIN32)
+    EXPECT_FALSE (std::filesystem::exists (path)) << "the FIFO outlived its listener";
+    // A crashed listener's FIFO: nobody reads it.
+    ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0);
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE (qm::platform::sendActivationRequest (path)) << "delivered to a listener that is gone";
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (1));
+    EXPECT_EQ (requests.load(), 2);
+
+#if ! defined(_WIN32)
+    const auto file = folder.file ("file.activate");
+    std::ofstream (file) << "keep";
+    const auto link = folder.file ("link.activate");
+    std::filesystem::create_symlink (file, link);
+    for (const auto& other : { file, link })
+    {
+        qm::platform::ActivationListener refused (other, [&requests]
+                                                  { ++requests; });
+        EXPECT_FALSE (refused.isListening()) << other;
+        EXPECT_FALSE (qm::platform::sendActivationRequest (other)) << other;
+    }
+    std::ifstream in (file);
+    EXPECT_EQ (std::string (std::istreambuf_iterator<char> (in), {}), "keep");
+#endif
+}
+
+// A link in the lock file's place, dangling or not, is never followed: the lock fails, and neither the
+// link's target nor anything else is created or changed.
+TEST (Platform, FileLockNeverFollowsALink)
+{
+    using State = qm::platform::FileLock::State;
+    TemporaryFolder folder;
+    std::filesystem::create_directory (folder.file ("settings"));
+    std::filesystem::create_directory (folder.file ("elsewhere"));
+    writeWholeFile (folder.file ("elsewhere/existing"), "keep");
+
+    for (const auto* target : { "elsewhere/created-by-the-lock", "elsewhere/existing" })
+    {
+        const auto link = fromUtf8 (folder.file ("settings/Quillmar.lock"));
+        std::filesystem::remove (link);
+        try
+        {
+            std::filesystem::create_symlink (fromUtf8 (folder.file (target)), link);
+        }
+        catch (const std::filesystem::filesystem_error& e)
+        {
+            GTEST_SKIP() << "links cannot be made here: " << e.what();
+        }
+
+        qm::platform::FileLock lock (toUtf8 (link));
+        EXPECT_EQ (lock.getState(), State::failed) << target;
+    }
+    EXPECT_EQ (namesIn (folder.file ("elsewhere")), std::vector<std::string> { "existing" });
+    EXPECT_EQ (readWholeFile (folder.file ("elsewhere/existing")), "keep");
+}
+
+// Whatever carries the name, reading it returns at once: the bytes of a regular file (also through a
+// link), missing for nothing or a dangling link, notAFile for a folder or a named pipe (which is not
+// opened for reading: that would wait for a writer).
+TEST (Platform, ReadWholeFileSaysWhatItFound)
+{
+    using Outcome = qm::platform::FileContent::Outcome;
+    TemporaryFolder folder;
+    writeWholeFile (folder.file ("regular"), std::string ("a\0b\xff", 4));
+    writeWholeFile (folder.file ("empty"), "");
+    std::filesystem::create_directory (folder.file ("folder"));
+
+    std::vector<std::pair<std::string, Outcome>> cases { { "regular", Outcome::read },
+                                                         { "empty", Outcome::read },
+                                                         { "missing", Outcome::missing },
+                                                         { "missing-folder/file", Outcome::missing },
+                                                         { "folder", Outcome::notAFile } };
+#if ! defined(_WIN32)
+    ASSERT_EQ (::mkfifo (folder.file ("pipe").c_str(), 0644), 0);
+    std::filesystem::create_symlink (folder.file ("regular"), folder.file ("link"));
+    std::filesystem::create_symlink (folder.file ("nowhere"), folder.file ("dangling"));
+    cases.insert (cases.end(), { { "pipe", Outcome::notAFile }, { "link", Outcome::read }, { "dangling", Outcome::missing } });
+#endif
+
+    for (const auto& [name, expected] : cases)
+    {
+        const auto content = qm::platform::readWholeFile (folder.file (name));
+        EXPECT_EQ (content.outcome, expected) << name;
+        EXPECT_EQ (content.data, expected == Outcome::read ? readWholeFile (folder.file (name)) : std::string()) << name;
+        EXPECT_EQ (content.reason.empty(), expected == Outcome::read) << name << ": " << content.reason;
+    }
+}
+
+// A rename that would replace something changes nothing; the system's reason comes with a failure, also
+// with a failed replacement of a file's content.
+TEST (Platform, RenameWithoutReplacingNeverReplaces)
+{
+    using Result = qm::platform::RenameResult;
+    TemporaryFolder folder;
+    writeWholeFile (folder.file ("a"), "first");
+    writeWholeFile (folder.file ("b"), "second");
+    std::filesystem::create_directory (folder.file ("c"));
+
+    EXPECT_EQ (qm::platform::renameWithoutReplacing (folder.file ("a"), folder.file ("b")), Result::nameTaken);
+    EXPECT_EQ (qm::platform::renameWithoutReplacing (folder.file ("a"), folder.file ("c")), Result::nameTaken);
+    std::string reason;
+    EXPECT_EQ (qm::platform::renameWithoutReplacing (folder.file ("missing"), folder.file ("d"), &reason), Result::failed);
+    EXPECT_FALSE (reason.empty());
+    EXPECT_EQ (readWholeFile (folder.file ("a")), "first");
+    EXPECT_EQ (readWholeFile (folder.file ("b")), "second");
+
+    EXPECT_EQ (qm::platform::renameWithoutReplacing (folder.file ("a"), folder.file ("d")), Result::renamed);
+    EXPECT_EQ (readWholeFile (folder.file ("d")), "first");
+    EXPECT_EQ (namesIn (folder.path), (std::vector<std::string> { "b", "c", "d" }));
+
+    reason.clear();
+    EXPECT_FALSE (qm::platform::replaceFileContent (folder.file ("missing/x"), "new", 3, &reason));
+    EXPECT_FALSE (reason.empty());
 }

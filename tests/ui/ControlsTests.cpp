@@ -285,7 +285,7 @@ TEST (AboutWindow, TextsInJapanese)
         for (auto* child : about.getChildren())
             if (auto* label = dynamic_cast<juce::Label*> (child))
                 texts.add (label->getText());
-        EXPECT_EQ (texts.joinIntoString ("|"), juce::String::fromUTF8 ("Quillmar|バージョン 1.0.5|Kelpstone"));
+        EXPECT_EQ (texts.joinIntoString ("|"), juce::String::fromUTF8 ("Quillmar|バージョン " JUCE_APPLICATION_VERSION_STRING "|Kelpstone"));
         EXPECT_EQ (onlyChild<QMButton> (about).getButtonText(), juce::String::fromUTF8 ("閉じる"));
         // The link shows and opens the maker's address that the build was configured with.
         auto& link = onlyChild<juce::HyperlinkButton> (about);

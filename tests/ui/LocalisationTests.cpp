@@ -84,7 +84,36 @@ const char* const expectedKeys[] = {
     "The input and output devices don't share a common sample rate!",
     "The audio device could not be opened. It may be in use by another program: close that program, or choose another device.",
     "No audio device of this type was found. Choose another device type, or connect an audio interface.",
-    "No audio device was found. Connect an audio interface, then open this window again."
+    "No audio device was found. Connect an audio interface, then open this window again.",
+    "The settings could not be read. Quillmar started with its default settings and kept the old file as:",
+    "The settings file cannot be read. Quillmar runs with its default settings and will not save over the file until it is started again:",
+    "Audio stopped: {device} went away",
+    "Audio stopped: {device} failed: {error}",
+    "Audio stopped: no audio from {device} for {seconds} s",
+    "Choose an audio device",
+    "Minimise",
+    "Input level",
+    "Output level",
+    "Instances",
+    "The arrow keys choose an instance, Delete removes it, Shift+F10 opens its menu.",
+    "Arrow keys: 1 %. Page Up and Page Down: 10 %. Home and End: 0 % and 120 %.",
+    "Space switches voice isolation on or off.",
+    "Full is the larger network, Lite the smaller one. The arrow keys switch between them.",
+    "The device channel this instance reads.",
+    "The device channel this instance writes.",
+    "Adds an instance with the model you choose.",
+    "Removes the selected instance after asking.",
+    "Audio device, sample rate and buffer size.",
+    "Shows the version and the maker.",
+    "The kind of audio driver that offers the devices.",
+    "The audio device the instances read from.",
+    "The audio device the instances write to.",
+    "The audio device the instances read from and write to.",
+    "The device's sample rate, applied at once.",
+    "Samples per audio block, applied at once.",
+    "Closes this window.",
+    "Dropping analysis frames",
+    "Falling behind"
 };
 
 struct TableInfo
@@ -103,6 +132,16 @@ const TableInfo tables[] = {
     { TranslationTable::chineseSimplified, "Chinese (Simplified)", "cn sg my", { "旁通", "启用", "人声分离", "全量", "轻量", "掩码", "已旁路", "删除{instance}？" } },
 };
 
+// The "{name}" placeholders of a text, sorted.
+juce::StringArray placeholdersOf (const juce::String& text)
+{
+    juce::StringArray found;
+    for (int start = text.indexOfChar ('{'); start >= 0; start = text.indexOfChar (start + 1, '{'))
+        found.add (text.substring (start, text.indexOfChar (start, '}') + 1));
+    found.sort (false);
+    return found;
+}
+
 struct InstalledTable
 {
     explicit InstalledTable (TranslationTable t) { qm::installTranslationTable (t); }
@@ -115,7 +154,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 70);
+    ASSERT_EQ (keys.size(), 99);
 
     for (const auto& info : tables)
     {
@@ -135,10 +174,8 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
             const auto value = mappings[key];
             EXPECT_TRUE (value.isNotEmpty()) << key;
             EXPECT_FALSE (value.containsAnyOf ("\"\\\n")) << key;
-            if (key.contains ("{instance}"))
-                EXPECT_TRUE (value.contains ("{instance}")) << key;
-            else
-                EXPECT_FALSE (value.contains ("{")) << key;
+            // The value has the key's placeholders ("{instance}", "{device}" ...), each once, and no others.
+            EXPECT_EQ (placeholdersOf (value), placeholdersOf (key)) << key;
         }
 
         const char* sampleKeys[] = { "Bypassed", "Engaged", "Voice isolation", "Full", "Lite", "mask", "bypassed", "Remove {instance}?" };
