@@ -50,6 +50,10 @@ QMPluginProcessor::QMPluginProcessor (EngineFactory engineFactory)
     modelParameter = model.get();
     addParameter (model.release());
 
+    // Hosts call with blocks of several hops (PipeWire's default is 1024 samples): analysed on the worker,
+    // their results would reach the filters a block late.
+    setBlockAnalysis (pse::QMBlockAnalysis::inlineWhenLong);
+
     modelParameter->addListener (this);
 }
 
@@ -108,7 +112,7 @@ void QMPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 {
     // Every block counts, bypassed or not, so that the measured pace is the host's.
     const bool wasFast = fasterThanRealtime.load (std::memory_order_relaxed);
-    const bool fast = offlineDetector.update (buffer.getNumSamples(), juce::Time::getMillisecondCounterHiRes() * 0.001);
+    const bool fast = offlineDetector.update (buffer.getNumSamples(), paceClock());
     if (fast != wasFast)
     {
         fasterThanRealtime.store (fast, std::memory_order_relaxed);

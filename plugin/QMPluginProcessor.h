@@ -6,7 +6,9 @@
 
 /** The processor as the LV2 and VST3 plugins show it to a host: the application's processor with the
     model as a third, automatable parameter, mono or stereo buses (one engine per channel) and a state
-    that is either a valid blob or the defaults.
+    that is either a valid blob or the defaults. In real time a block longer than a hop is analysed on the
+    audio thread (QMBlockAnalysis::inlineWhenLong), so every result reaches the filters at its own hop
+    boundary; offline the engines wait for their worker, as quillmar-render --timing worker does.
 
     Threads: hosts may set parameters from the audio thread; a model change then reaches setModel on the
     message thread, through an asynchronous update. Everything else as in QMAudioProcessor.
@@ -42,6 +44,13 @@ public:
     /** Any thread: offline, so the engines analyse in step: the host said so (freeWheeling, non-realtime)
         or it hands audio faster than real time (QMOfflineDetector), as file renderers do. */
     bool isRunningOffline() const noexcept;
+
+    /** A monotonic clock in seconds, read once per block on the audio thread (real-time safe). */
+    using PaceClock = double (*)() noexcept;
+
+    /** The clock the host's pace is measured against; JUCE's high-resolution counter unless a test paces
+        its blocks with its own. Before processing starts. */
+    void setPaceClock (PaceClock clock) noexcept { paceClock = clock; }
 
     /** The log lines written when a host starts or stops handing audio faster than real time. */
     static constexpr const char* fasterThanRealtimeMessage =
@@ -95,6 +104,7 @@ private:
 
     // Audio thread: how fast the host hands audio; the decision, read by any thread; its changes, logged.
     QMOfflineDetector offlineDetector;
+    PaceClock paceClock = [] () noexcept { return juce::Time::getMillisecondCounterHiRes() * 0.001; };
     std::atomic<bool> fasterThanRealtime { false };
     QMMessageThreadCall offlineLog { [this] { logOfflineChange(); } };
     bool loggedFasterThanRealtime = false; // message thread

@@ -199,12 +199,14 @@ void QMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         const juce::ScopedLock sl (engineLock);
         const float amount = clampedAmount();
         const bool offline = isProcessingOffline();
+        const auto analysis = blockAnalysis.load (std::memory_order_relaxed);
         const int channels = std::min (buffer.getNumChannels(), numEngines);
         for (int c = 0; c < channels; ++c)
         {
             auto& e = *engines[(size_t) c];
             e.amount.store (amount, std::memory_order_relaxed);
             e.awaitResults.store (offline, std::memory_order_relaxed);
+            e.blockAnalysis.store (analysis, std::memory_order_relaxed);
             e.process (buffer.getWritePointer (c), numSamples);
         }
     }

@@ -24,7 +24,8 @@
     engineLock, never the reverse.
 
     Offline (setNonRealtime (true), which hosts may call on the audio thread at any time): the engines wait
-    for their worker at each hop boundary, so the output does not depend on the worker's scheduling. */
+    for their worker at each hop boundary, so the output does not depend on the worker's scheduling; this
+    comes before setBlockAnalysis. */
 class QMAudioProcessor : public juce::AudioProcessor,
                          public juce::ChangeBroadcaster
 {
@@ -110,6 +111,12 @@ public:
     /** True while setModel builds and swaps engines (audio passes through meanwhile). Any thread. */
     bool isSwitchingModel() const noexcept { return switchingModel.load (std::memory_order_acquire); }
 
+    /** Any thread: where the engines analyse the frames of a block in real time from the next block on
+        (the application keeps the worker; the plugins analyse blocks longer than a hop inline). Offline
+        the engines always use the worker. */
+    void setBlockAnalysis (pse::QMBlockAnalysis analysis) noexcept { blockAnalysis.store (analysis, std::memory_order_relaxed); }
+    pse::QMBlockAnalysis getBlockAnalysis() const noexcept { return blockAnalysis.load (std::memory_order_relaxed); }
+
     /** The host-visible parameters; owned by the processor. */
     juce::AudioParameterBool& getBypassParam() const noexcept { return *bypassParameter; }
     juce::AudioParameterFloat& getAmountParam() const noexcept { return *amountParameter; }
@@ -175,6 +182,7 @@ private:
     juce::AudioParameterBool* bypassParameter = nullptr;
     juce::AudioParameterFloat* amountParameter = nullptr;
 
+    std::atomic<pse::QMBlockAnalysis> blockAnalysis { pse::QMBlockAnalysis::worker };
     std::atomic<pse::QMModelKind> currentModel { pse::QMModelKind::full };
     juce::CriticalSection modelSwitchLock;
     std::atomic<bool> switchingModel { false };

@@ -169,6 +169,12 @@ public:
     /** Times the idle worker woke from its 200 µs sleep since construction (any thread). */
     std::uint64_t getWorkerIdleWakeUps() const noexcept { return path.getWorkerIdleWakeUps(); }
     bool isUsingWorker() const noexcept { return path.isUsingWorker(); }
+    /** Audio thread (or the thread that processes, between blocks): the worker has handed back the result
+        of every frame queued so far. */
+    bool isWorkerIdle() const noexcept { return path.isWorkerIdle(); }
+    /** Audio thread (or the thread that processes, between blocks): the last block, with a worker
+        running, was analysed on the audio thread (blockAnalysis). */
+    bool wasLastBlockInline() const noexcept { return path.wasLastBlockInline(); }
     int getFrameLength() const noexcept { return frameLength; }
     int getHopLength() const noexcept { return hopLength; }
     int getSelectedRate() const noexcept { return selectedRate; }

@@ -53,6 +53,25 @@ struct CapturedLog : juce::Logger
     juce::StringArray lines;
 };
 
+/** A host's clock for processors paced with processInRealTime (seconds). */
+double pacedSeconds = 0.0;
+double pacedClock() noexcept { return pacedSeconds; }
+
+/** Processes the buffer in blocks of the given size, as a real-time host at 48 kHz hands them: the
+    processor's pace clock (set to pacedClock) advances one block's duration per block. */
+void processInRealTime (QMPluginProcessor& p, juce::AudioBuffer<float>& audio, int blockSize)
+{
+    p.setPaceClock (&pacedClock);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < audio.getNumSamples(); pos += blockSize)
+    {
+        const int n = std::min (blockSize, audio.getNumSamples() - pos);
+        juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), audio.getNumChannels(), pos, n);
+        p.processBlock (block, midi);
+        pacedSeconds += n / 48000.0;
+    }
+}
+
 /** Processes the buffer in blocks of the given size. */
 void processInBlocks (juce::AudioProcessor& p, juce::AudioBuffer<float>& audio, int blockSize)
 {
@@ -371,4 +390,45 @@ TEST (PluginProcessor, FasterThanRealTimeIsOffline)
     EXPECT_FALSE (p.isRunningOffline());
     qmtest::processMono (p, block.data(), 512);
     EXPECT_FALSE (factory.latest().awaitResults.load());
+}
+
+TEST (PluginProcessor, RealTimeLongBlocksReachTheFiltersAtTheirOwnBoundary)
+{
+    // In real time a host block of several hops is analysed on the audio thread, so the output is the
+    // renderer's inline timing (each result at its own boundary), not results a block late. The
+    // application's processor keeps the worker.
+    constexpr int length = 48 * 2048;
+    const auto input = qmtest::noise (length, 0.2f, 5);
+    auto factory = qmtest::goldenEngineFactory();
+    EXPECT_EQ (QMAudioProcessor (pse::QMModelKind::full, factory).getBlockAnalysis(), pse::QMBlockAnalysis::worker);
+
+    for (auto model : { pse::QMModelKind::full, pse::QMModelKind::lite })
+    {
+        for (int blockSize : { 1024, 2048 })
+        {
+            auto reference = input;
+            {
+                auto engine = factory (model);
+                engine->useWorkerThread = false;
+                engine->setInlineTiming (pse::QMInlineTiming::sameBoundary);
+                ASSERT_TRUE (engine->prepare (48000.0, blockSize));
+                for (int pos = 0; pos < length; pos += blockSize)
+                    engine->process (reference.data() + pos, blockSize);
+            }
+
+            QMPluginProcessor p (factory);
+            ASSERT_TRUE (p.setModel (model, false));
+            p.prepareToPlay (48000.0, blockSize);
+            juce::AudioBuffer<float> audio (1, length);
+            audio.copyFrom (0, 0, input.data(), length);
+            processInRealTime (p, audio, blockSize);
+            EXPECT_FALSE (p.isRunningOffline());
+
+            int firstDifference = length;
+            for (int i = length - 1; i >= 0; --i)
+                if (audio.getSample (0, i) != reference[(size_t) i])
+                    firstDifference = i;
+            EXPECT_EQ (firstDifference, length) << pse::getModelName (model) << ", blocks of " << blockSize;
+        }
+    }
 }
