@@ -1,5 +1,6 @@
 // Speed of the engines at 44.1, 48 and 96 kHz, on the golden test payloads (random weights, real sizes):
 //   liteHop/fullHop        CPU time of one hop of analysis (features and network), as the worker runs it
+//   liteHopAtLevel/…       the same at 48 kHz with the portable (0), AVX2 (1) or AVX-512 (2) kernels
 //   liteFilter/fullFilter  the band filters with a result at every hop; s/sample is CPU time per sample
 //   liteAudioThread/…      the audio thread alone, analysis on the worker; s/sample as above
 //   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
@@ -9,6 +10,7 @@
 //   litePluginBlocks/…     a plugin's audio thread at host blocks of 64 to 2048 samples, at a device's
 //                          pace (blocks longer than a hop analysed inline): its longest and mean call
 #include "QMEngineFactory.h"
+#include "QMSimd.h"
 #include "full/QFullDereverbEngine.h"
 #include "lite/QLiteDereverbEngine.h"
 #include "engine/model/GoldenFixtures.h"
@@ -75,6 +77,27 @@ void networkHop (benchmark::State& state, const char* net)
     }
     state.counters["frame"] = (double) engine->getFrameLength();
     state.counters["hop"] = (double) engine->getHopLength(); // samples: hops per second = rate / hop
+}
+
+/** One hop of analysis at 48 kHz with the kernels of one instruction set (0 portable, 1 AVX2, 2 AVX-512;
+    skipped where the processor lacks it), the others as networkHop. */
+template <class Engine>
+void networkHopAtLevel (benchmark::State& state, const char* net)
+{
+    const auto level = (pse::simd::Level) state.range (0);
+    if (level > pse::simd::getBestLevel())
+        return state.SkipWithError ("the processor lacks this instruction set");
+
+    pse::simd::setLevel (level);
+    auto engine = makeEngine<Engine> (net, 48000);
+    const auto frame = noise ((size_t) engine->getFrameLength());
+    std::array<float, Engine::resultSize> result;
+    for (auto _ : state)
+    {
+        engine->analyseFrame (frame.data(), result.data());
+        benchmark::DoNotOptimize (result.data());
+    }
+    pse::simd::setVectorPathsEnabled (true); // back to what start-up chose
 }
 
 /** The filters as process() drives them: a result at every hop boundary (so the band ramps always run),
@@ -239,6 +262,8 @@ void pluginBlocks (benchmark::State& state, pse::QMModelKind model)
 
 void liteHop (benchmark::State& s) { networkHop<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullHop (benchmark::State& s) { networkHop<pse::QFullDereverbEngine> (s, "full"); }
+void liteHopAtLevel (benchmark::State& s) { networkHopAtLevel<pse::QLiteDereverbEngine> (s, "lite"); }
+void fullHopAtLevel (benchmark::State& s) { networkHopAtLevel<pse::QFullDereverbEngine> (s, "full"); }
 void liteFilter (benchmark::State& s) { filterPerSample<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullFilter (benchmark::State& s) { filterPerSample<pse::QFullDereverbEngine> (s, "full"); }
 void liteAudioThread (benchmark::State& s) { audioThread<pse::QLiteDereverbEngine> (s, "lite"); }
@@ -256,6 +281,8 @@ void fullWorker (benchmark::State& s) { workerWakeUps<pse::QFullDereverbEngine> 
 
 BENCHMARK (liteHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
 BENCHMARK (fullHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
+BENCHMARK (liteHopAtLevel)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
+BENCHMARK (fullHopAtLevel)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
 BENCHMARK (liteFilter)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (fullFilter)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (liteAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
