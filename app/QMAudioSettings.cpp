@@ -1,6 +1,7 @@
 #include "QMAudioSettings.h"
 
 #include "QMJuceCompat.h"
+#include "QMKeyboardFocus.h"
 #include "QMPalette.h"
 
 namespace
@@ -37,6 +38,12 @@ QMAudioSettings::QMAudioSettings (juce::AudioDeviceManager& manager)
                                                               { &bufferSizeLabel, "Buffer Size" },
                                                               { &errorLabel, "" } };
 
+    const std::pair<juce::Label*, juce::ComboBox*> captioned[] = { { &deviceTypeLabel, &deviceTypeBox },
+                                                                   { &inputDeviceLabel, &inputDeviceBox },
+                                                                   { &outputDeviceLabel, &outputDeviceBox },
+                                                                   { &sampleRateLabel, &sampleRateBox },
+                                                                   { &bufferSizeLabel, &bufferSizeBox } };
+
     for (auto& [label, text] : captions)
     {
         label->setText (*text != 0 ? juce::translate (text) : juce::String(), juce::dontSendNotification);
@@ -46,7 +53,20 @@ QMAudioSettings::QMAudioSettings (juce::AudioDeviceManager& manager)
         addAndMakeVisible (*label);
     }
 
+    // Screen readers name each chooser by its caption, which they then need not read on its own.
+    for (auto& [label, box] : captioned)
+    {
+        box->setTitle (label->getText());
+        label->setAccessible (false);
+    }
+
+    deviceTypeBox.setHelpText (juce::translate ("The kind of audio driver that offers the devices."));
+    inputDeviceBox.setHelpText (juce::translate ("The audio device the instances read from."));
+    sampleRateBox.setHelpText (juce::translate ("The device's sample rate, applied at once."));
+    bufferSizeBox.setHelpText (juce::translate ("Samples per audio block, applied at once."));
+
     closeButton.setButtonText (juce::translate ("Close"));
+    qm::makeKeyboardControl (closeButton, closeButton.getButtonText(), juce::translate ("Closes this window."));
     closeButton.onClick = [this]
     {
         if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
@@ -123,6 +143,8 @@ void QMAudioSettings::refresh()
     inputDeviceLabel.setVisible (separate);
     inputDeviceBox.setVisible (separate);
     outputDeviceLabel.setText (juce::translate (separate ? "Output Device" : "Device"), juce::dontSendNotification);
+    outputDeviceBox.setTitle (outputDeviceLabel.getText());
+    outputDeviceBox.setHelpText (juce::translate (separate ? "The audio device the instances write to." : "The audio device the instances read from and write to."));
 
     if (type != nullptr)
     {
@@ -180,7 +202,14 @@ void QMAudioSettings::refresh()
     const auto message = lastError.isNotEmpty() ? lastError
                          : noDevice             ? noDeviceMessage (hasDevices, severalTypes, chosen)
                                                 : juce::String();
-    errorLabel.setText (message, juce::dontSendNotification);
+    if (message != errorLabel.getText())
+    {
+        errorLabel.setText (message, juce::dontSendNotification);
+
+        // Shown in a line the user may not be looking at: say it.
+        if (message.isNotEmpty())
+            juce::AccessibilityHandler::postAnnouncement (message, juce::AccessibilityHandler::AnnouncementPriority::high);
+    }
 
     resized();
 }

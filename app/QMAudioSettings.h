@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMButtons.h"
+#include "QMChooser.h"
 #include "QMLookAndFeel.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -11,6 +12,9 @@
     any, is shown in the line at the bottom; while no device is open, that line says why and what to
     choose instead. Only the rates 32, 44.1, 48, 88.2 and 96 kHz and buffer
     sizes up to 512 samples are offered.
+
+    Each chooser is named after its caption for screen readers, and a new error is announced. Tab
+    visits the choosers from the top down, then Close; Escape closes the dialog.
 
     Threads: message thread only. */
 class QMAudioSettings : public juce::Component,
@@ -62,7 +66,7 @@ private:
 
     juce::AudioDeviceManager& deviceManager;
     QMLookAndFeel lookAndFeel { 15.0f, 15.0f };
-    juce::ComboBox deviceTypeBox, inputDeviceBox, outputDeviceBox, sampleRateBox, bufferSizeBox;
+    QMChooser deviceTypeBox, inputDeviceBox, outputDeviceBox, sampleRateBox, bufferSizeBox;
     juce::Label deviceTypeLabel, inputDeviceLabel, outputDeviceLabel, sampleRateLabel, bufferSizeLabel, errorLabel;
     QMButton closeButton;
     juce::Array<double> sampleRates;

@@ -3,7 +3,6 @@
 #include "QMAudioProcessor.h"
 #include "QMJuceCompat.h"
 #include "QMPalette.h"
-#include "QMStandaloneHost.h"
 
 #include <cmath>
 
@@ -26,6 +25,25 @@ float followLevel (float current, float target)
     return current < target ? target : juce::jmax (current - fallPerTickDb, target);
 }
 
+/** The words and figures of the status line. */
+struct Status
+{
+    juce::String model, onOff;
+    int percent = 0;
+    bool bypassed = false;
+};
+
+Status readStatus (QMAudioProcessor& processor)
+{
+    auto& amount = processor.getAmountParam();
+    Status status;
+    status.percent = juce::roundToInt (amount.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, static_cast<juce::AudioProcessorParameter&> (amount).getValue())) * 100.0f);
+    status.bypassed = processor.isBypassed();
+    status.model = juce::translate (pse::getModelName (processor.getCurrentModel()));
+    status.onOff = juce::translate (status.bypassed ? "Off" : "On");
+    return status;
+}
+
 void fillChooser (juce::ComboBox& box, const juce::StringArray& names)
 {
     box.clear (juce::dontSendNotification);
@@ -36,15 +54,18 @@ void fillChooser (juce::ComboBox& box, const juce::StringArray& names)
 }
 } // namespace
 
-QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
-    : host (hostToUse)
+QMInstanceRow::QMInstanceRow (ProcessorLookup findProcessor)
+    : processorAt (std::move (findProcessor))
 {
+    // A click on the row or on a chooser leaves the keyboard focus with the list (its arrow keys move
+    // the selection), so that no focus ring appears inside the row's own selection; the choosers open
+    // on a click all the same, and Tab reaches them.
+    setMouseClickGrabsKeyboardFocus (false);
+
     for (auto* box : { &inputChooser, &outputChooser })
     {
-        // A click on the row would hand the keyboard focus to its first chooser, which then draws a
-        // focus ring inside the row's own selection. The list keeps the focus (its arrow keys move
-        // the selection); the choosers still open on a click.
-        box->setWantsKeyboardFocus (false);
+        box->setTakesFocusOnClick (false);
+        box->addMouseListener (this, true);
         box->setLookAndFeel (&lookAndFeel);
         box->onChange = [this]
         { channelsChanged(); };
@@ -53,6 +74,10 @@ QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
 
     inputChooser.setTextWhenNothingSelected (juce::translate ("Input"));
     outputChooser.setTextWhenNothingSelected (juce::translate ("Output"));
+    inputChooser.setTitle (juce::translate ("Input"));
+    outputChooser.setTitle (juce::translate ("Output"));
+    inputChooser.setHelpText (juce::translate ("The device channel this instance reads."));
+    outputChooser.setHelpText (juce::translate ("The device channel this instance writes."));
 
     startTimer (100);
 }
@@ -60,18 +85,20 @@ QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
 QMInstanceRow::~QMInstanceRow()
 {
     stopTimer();
+    inputChooser.removeMouseListener (this);
+    outputChooser.removeMouseListener (this);
     inputChooser.setLookAndFeel (nullptr);
     outputChooser.setLookAndFeel (nullptr);
 }
 
 QMAudioProcessor* QMInstanceRow::getProcessor() const
 {
-    return host.getInstanceProcessor (rowIndex);
+    return processorAt ? processorAt (rowIndex) : nullptr;
 }
 
-void QMInstanceRow::update (int row, bool isSelected)
+void QMInstanceRow::show (const Data& data)
 {
-    const bool rowChanged = row != rowIndex;
+    const bool rowChanged = data.row != rowIndex;
 
     if (rowChanged)
     {
@@ -81,24 +108,21 @@ void QMInstanceRow::update (int row, bool isSelected)
         lastDroppedCount = 0;
     }
 
-    rowIndex = row;
-    const juce::ScopedValueSetter<bool> fillingChoosers (updating, true);
+    rowIndex = data.row;
 
-    juce::StringArray inputNames, outputNames;
+    // Without notifications: refilling reports no choice.
+    fillChooser (inputChooser, data.inputNames);
+    fillChooser (outputChooser, data.outputNames);
 
-    if (auto* device = host.getDeviceManager().getCurrentAudioDevice())
+    // A row past the last instance has nothing to choose: Tab and screen readers pass it by.
+    setAccessible (data.hasInstance);
+    inputChooser.setWantsKeyboardFocus (data.hasInstance);
+    outputChooser.setWantsKeyboardFocus (data.hasInstance);
+
+    if (data.hasInstance)
     {
-        inputNames = device->getInputChannelNames();
-        outputNames = device->getOutputChannelNames();
-    }
-
-    fillChooser (inputChooser, inputNames);
-    fillChooser (outputChooser, outputNames);
-
-    if (auto* instance = host.getInstance (row))
-    {
-        inputChooser.setSelectedId (instance->inputChannel + 1, juce::dontSendNotification);
-        outputChooser.setSelectedId (instance->outputChannel + 1, juce::dontSendNotification);
+        inputChooser.setSelectedId (data.inputChannel + 1, juce::dontSendNotification);
+        outputChooser.setSelectedId (data.outputChannel + 1, juce::dontSendNotification);
         inputChooser.setTooltip (inputChooser.getText());
         outputChooser.setTooltip (outputChooser.getText());
     }
@@ -107,17 +131,13 @@ void QMInstanceRow::update (int row, bool isSelected)
         if (auto* processor = getProcessor())
             lastDroppedCount = processor->getDroppedFrameCount();
 
-    selected = isSelected;
+    selected = data.selected;
     repaint();
 }
 
 void QMInstanceRow::channelsChanged()
 {
-    if (updating)
-        return;
-
-    // Read the choice first: selecting the instance refreshes this row, which refills the choosers
-    // from the instance's current channels.
+    // Read the choice first: whoever hears of it may refresh this row, which refills the choosers.
     const auto row = rowIndex;
     const auto inputId = inputChooser.getSelectedId();
     const auto outputId = outputChooser.getSelectedId();
@@ -125,14 +145,19 @@ void QMInstanceRow::channelsChanged()
     if (inputId <= 0 || outputId <= 0)
         return;
 
-    if (onClick)
-        onClick (row);
-
-    host.setInstanceChannels (row, inputId - 1, outputId - 1);
+    if (onChannelsChosen)
+        onChannelsChosen (row, inputId - 1, outputId - 1);
 }
 
 void QMInstanceRow::mouseDown (const juce::MouseEvent& event)
 {
+    if (auto* list = findParentComponentOfClass<juce::ListBox>())
+        list->grabKeyboardFocus();
+
+    // A click on a chooser only opens it: the channel change selects the instance.
+    if (event.eventComponent != this)
+        return;
+
     if (! event.mods.isRightButtonDown())
     {
         if (onClick)
@@ -187,11 +212,11 @@ juce::TextLayout QMInstanceRow::makeStatusLayout (float availableWidth) const
     if (processor == nullptr)
         return layout;
 
-    auto& amount = processor->getAmountParam();
-    const auto percent = juce::roundToInt (amount.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, static_cast<juce::AudioProcessorParameter&> (amount).getValue())) * 100.0f);
-    const bool bypassed = processor->isBypassed();
-    const auto model = juce::translate (pse::getModelName (processor->getCurrentModel()));
-    const auto onOff = juce::translate (bypassed ? "Off" : "On");
+    const auto state = readStatus (*processor);
+    const auto& model = state.model;
+    const auto& onOff = state.onOff;
+    const auto percent = state.percent;
+    const auto bypassed = state.bypassed;
 
     auto build = [&] (float horizontalScale)
     {
@@ -219,6 +244,46 @@ juce::TextLayout QMInstanceRow::makeStatusLayout (float availableWidth) const
     }
 
     return layout;
+}
+
+juce::String QMInstanceRow::describeInstance (int row, QMAudioProcessor* processor)
+{
+    auto text = juce::translate ("Instance") + " #" + juce::String (row + 1);
+
+    if (processor != nullptr)
+    {
+        const auto status = readStatus (*processor);
+        text << ": " << status.model << ", " << status.onOff << ", " << status.percent << " %";
+    }
+
+    return text;
+}
+
+juce::String QMInstanceRow::getAccessibleSummary() const
+{
+    auto text = describeInstance (rowIndex, getProcessor());
+
+    // The warnings that the number shows in red or amber.
+    if (droppedTicks >= 1)
+        text << ", " << juce::translate ("Dropping analysis frames");
+    else if (behindShown)
+        text << ", " << juce::translate ("Falling behind");
+
+    return text;
+}
+
+std::unique_ptr<juce::AccessibilityHandler> QMInstanceRow::createAccessibilityHandler()
+{
+    struct Handler : public juce::AccessibilityHandler
+    {
+        explicit Handler (QMInstanceRow& r) : juce::AccessibilityHandler (r, juce::AccessibilityRole::group), row (r) {}
+
+        juce::String getTitle() const override { return row.getAccessibleSummary(); }
+
+        QMInstanceRow& row;
+    };
+
+    return std::make_unique<Handler> (*this);
 }
 
 juce::Colour QMInstanceRow::meterColour (float levelDb) noexcept

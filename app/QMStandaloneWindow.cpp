@@ -3,9 +3,9 @@
 #include "QMAudioProcessorEditor.h"
 #include "QMAudioSettings.h"
 #include "QMIcons.h"
-#include "QMInstanceRow.h"
 #include "QMJuceCompat.h"
 #include "QMPalette.h"
+#include "QMShortcuts.h"
 
 namespace
 {
@@ -39,12 +39,14 @@ QMStandaloneContent::QMStandaloneContent (QMStandaloneHost& hostToUse, bool diag
     addButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::plus));
     addButton.setIconPadding (7);
     addButton.setTooltip (juce::translate ("Add Instance"));
+    qm::makeKeyboardControl (addButton, juce::translate ("Add Instance"), juce::translate ("Adds an instance with the model you choose."));
     addButton.onClick = [this]
     { showAddMenu(); };
 
     removeButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::dash));
     removeButton.setIconPadding (7);
     removeButton.setTooltip (juce::translate ("Remove Instance"));
+    qm::makeKeyboardControl (removeButton, juce::translate ("Remove Instance"), juce::translate ("Removes the selected instance after asking."));
     removeButton.onClick = [this]
     { confirmRemove (instanceList.getSelectedRow()); };
 
@@ -54,6 +56,15 @@ QMStandaloneContent::QMStandaloneContent (QMStandaloneHost& hostToUse, bool diag
     // The background darkened by 0.45: each channel divided by 1.45, alpha kept.
     instanceList.setColour (juce::ListBox::backgroundColourId, qm::palette::background.darker (0.45f));
     instanceList.updateContent();
+    qm::makeKeyboardControl (instanceList,
+                             juce::translate ("Instances"),
+                             juce::translate ("The arrow keys choose an instance, Delete removes it, Shift+F10 opens its menu."));
+
+    // Tab: the list and its rows, the editor, then the buttons under the list.
+    instanceList.setExplicitFocusOrder (1);
+    editorHolder.setExplicitFocusOrder (2);
+    addButton.setExplicitFocusOrder (3);
+    removeButton.setExplicitFocusOrder (4);
 
     addAndMakeVisible (addButton);
     addAndMakeVisible (removeButton);
@@ -111,7 +122,9 @@ juce::Component* QMStandaloneContent::refreshComponentForRow (int row, bool isSe
     if (instanceRow == nullptr)
     {
         delete existing;
-        instanceRow = new QMInstanceRow (host);
+        // The host outlives the content and so the list's rows.
+        instanceRow = new QMInstanceRow ([&shown = host] (int r)
+                                         { return shown.getInstanceProcessor (r); });
         juce::Component::SafePointer<QMStandaloneContent> safeThis (this);
         instanceRow->onClick = [safeThis] (int r)
         {
@@ -123,16 +136,79 @@ juce::Component* QMStandaloneContent::refreshComponentForRow (int row, bool isSe
             if (safeThis != nullptr)
                 safeThis->showInstanceMenu (r, position);
         };
+        instanceRow->onChannelsChosen = [safeThis] (int r, int inputChannel, int outputChannel)
+        {
+            if (safeThis != nullptr)
+                safeThis->chooseChannels (r, inputChannel, outputChannel);
+        };
     }
 
-    instanceRow->update (row, isSelected);
+    instanceRow->show (describeRow (host, row, isSelected));
     return instanceRow;
+}
+
+QMInstanceRow::Data QMStandaloneContent::describeRow (QMStandaloneHost& host, int row, bool isSelected)
+{
+    QMInstanceRow::Data data;
+    data.row = row;
+    data.selected = isSelected;
+
+    if (auto* device = host.getDeviceManager().getCurrentAudioDevice())
+    {
+        data.inputNames = device->getInputChannelNames();
+        data.outputNames = device->getOutputChannelNames();
+    }
+
+    if (const auto* instance = host.getInstance (row))
+    {
+        data.hasInstance = true;
+        data.inputChannel = instance->inputChannel;
+        data.outputChannel = instance->outputChannel;
+    }
+
+    return data;
+}
+
+void QMStandaloneContent::chooseChannels (int row, int inputChannel, int outputChannel)
+{
+    // Selecting refreshes the rows from the channels the instance still has; the host's change message
+    // brings the new ones.
+    selectInstance (row);
+    host.setInstanceChannels (row, inputChannel, outputChannel);
 }
 
 void QMStandaloneContent::selectedRowsChanged (int lastRowSelected)
 {
     removeButton.setEnabled (juce::isPositiveAndBelow (lastRowSelected, host.getNumInstances()));
     showEditor (lastRowSelected);
+}
+
+juce::String QMStandaloneContent::getNameForRow (int row)
+{
+    // The row's component knows its warnings; a row not shown has none to tell.
+    if (auto* rowComponent = dynamic_cast<QMInstanceRow*> (instanceList.getComponentForRowNumber (row)))
+        if (rowComponent->getRowIndex() == row)
+            return rowComponent->getAccessibleSummary();
+
+    return QMInstanceRow::describeInstance (row, host.getInstanceProcessor (row));
+}
+
+void QMStandaloneContent::deleteKeyPressed (int lastRowSelected)
+{
+    confirmRemove (lastRowSelected);
+}
+
+bool QMStandaloneContent::keyPressed (const juce::KeyPress& key)
+{
+    if (key != qm::shortcuts::instanceMenu())
+        return false;
+
+    const auto row = instanceList.getSelectedRow();
+
+    if (auto* rowComponent = instanceList.getComponentForRowNumber (row))
+        showInstanceMenu (row, rowComponent->localPointToGlobal (rowComponent->getLocalBounds().getCentre()));
+
+    return true;
 }
 
 void QMStandaloneContent::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -261,9 +337,21 @@ void QMStandaloneContent::showInstanceMenu (int row, juce::Point<int> screenPosi
 
     juce::PopupMenu menu;
     menu.setLookAndFeel (&menuLookAndFeel);
+    const auto withShortcut = [] (int id, const char* text, const juce::KeyPress& key)
+    {
+        juce::PopupMenu::Item item (juce::translate (text));
+        item.itemID = id;
+        item.shortcutKeyDescription = key.getTextDescriptionWithIcons();
+        return item;
+    };
+
     menu.addItem (1, juce::translate (processor->isBypassed() ? "Engage" : "Bypass"));
     menu.addSeparator();
-    menu.addItem (2, juce::translate ("Remove Instance"));
+    menu.addItem (withShortcut (2, "Remove Instance", qm::shortcuts::removeInstance()));
+    menu.addSeparator();
+    menu.addItem (withShortcut (3, "Add Instance", qm::shortcuts::addInstance()));
+    menu.addItem (withShortcut (4, "Settings", qm::shortcuts::settings()));
+    menu.addItem (withShortcut (5, "Quit", qm::shortcuts::quit()));
 
     juce::Component::SafePointer<QMStandaloneContent> safeThis (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea ({ screenPosition.x, screenPosition.y, 1, 1 }),
@@ -285,6 +373,18 @@ void QMStandaloneContent::handleInstanceMenuResult (int row, int result)
     else if (result == 2)
     {
         confirmRemove (row);
+    }
+    else if (result == 3)
+    {
+        showAddMenu();
+    }
+    else if (result == 4 && onShowSettings)
+    {
+        onShowSettings();
+    }
+    else if (result == 5 && onQuit)
+    {
+        onQuit();
     }
 }
 
@@ -322,11 +422,11 @@ void QMStandaloneContent::confirmRemove (int row)
 
 //==============================================================================
 QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
-                                        std::unique_ptr<QMStandaloneHost> hostToOwn,
+                                        QMStandaloneHost& hostToShow,
                                         QMSettingsFile* settingsFile,
                                         bool diagnosticMode)
-    : juce::DocumentWindow ({}, backgroundColour, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
-      host (std::move (hostToOwn)),
+    : juce::DocumentWindow ("Quillmar", backgroundColour, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
+      host (hostToShow),
       settings (settingsFile),
       launchMessageBox (launchSystemMessageBox)
 {
@@ -338,6 +438,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     settingsButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::gear));
     settingsButton.setIconPadding (4);
     settingsButton.setTooltip (juce::translate ("Settings"));
+    qm::makeKeyboardControl (settingsButton, juce::translate ("Settings"), juce::translate ("Audio device, sample rate and buffer size."));
     settingsButton.addListener (this);
     juce::Component::addAndMakeVisible (settingsButton);
 
@@ -348,9 +449,16 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     deviceLabel.addMouseListener (this, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
-    content = std::make_unique<QMStandaloneContent> (*host, diagnosticMode);
+    content = std::make_unique<QMStandaloneContent> (host, diagnosticMode);
     content->onEditorChanged = [this]
     { updateResizeLimits(); };
+    content->onShowSettings = [this]
+    { showSettingsDialog(); };
+    content->onQuit = [this]
+    { requestQuit(); };
+    // Tab: the content, then the title bar's settings button.
+    content->setExplicitFocusOrder (1);
+    settingsButton.setExplicitFocusOrder (2);
     setContentNonOwned (content.get(), true);
 
     setResizable (true, false);
@@ -364,14 +472,14 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
         centreWithSize (content->getWidth(), content->getHeight() + getTitleBarHeight());
 
     updateDeviceLabel();
-    host->getDeviceManager().addChangeListener (this);
-    host->addChangeListener (this);
+    host.getDeviceManager().addChangeListener (this);
+    host.addChangeListener (this);
 }
 
 QMStandaloneWindow::~QMStandaloneWindow()
 {
-    host->removeChangeListener (this);
-    host->getDeviceManager().removeChangeListener (this);
+    host.removeChangeListener (this);
+    host.getDeviceManager().removeChangeListener (this);
 
     if (settings != nullptr)
     {
@@ -379,11 +487,8 @@ QMStandaloneWindow::~QMStandaloneWindow()
         settings->saveIfNeeded();
     }
 
-    host->saveState();
-
     clearContentComponent();
     content.reset();
-    host.reset();
 }
 
 void QMStandaloneWindow::updateResizeLimits()
@@ -396,6 +501,28 @@ void QMStandaloneWindow::updateResizeLimits()
     const auto minimumContentHeight = editor != nullptr ? editor->getHeight() + 20 : 420;
     const auto minimumHeight = juce::jmin (minimumContentHeight + getTitleBarHeight(), maximumHeight);
     setResizeLimits (550, minimumHeight, 550, maximumHeight);
+}
+
+void QMStandaloneWindow::focusGained (FocusChangeType cause)
+{
+    juce::DocumentWindow::focusGained (cause);
+
+    if (hasKeyboardFocus (false))
+        QMFocusKeeper::focusFirstControl (*this);
+}
+
+bool QMStandaloneWindow::keyPressed (const juce::KeyPress& key)
+{
+    if (key == qm::shortcuts::addInstance())
+        content->showAddMenu();
+    else if (key == qm::shortcuts::settings())
+        showSettingsDialog();
+    else if (key == qm::shortcuts::quit())
+        requestQuit();
+    else
+        return juce::DocumentWindow::keyPressed (key);
+
+    return true;
 }
 
 void QMStandaloneWindow::setMessageBoxLauncher (QMMessageBoxLauncher launcher)
@@ -422,10 +549,10 @@ void QMStandaloneWindow::resized()
 
 void QMStandaloneWindow::updateDeviceLabel()
 {
-    auto& deviceManager = host->getDeviceManager();
+    auto& deviceManager = host.getDeviceManager();
     juce::String text;
 
-    if (const auto& watch = host->getDeviceWatch(); watch.isStopped())
+    if (const auto& watch = host.getDeviceWatch(); watch.isStopped())
     {
         text = watch.describeStop();
     }
@@ -451,18 +578,24 @@ void QMStandaloneWindow::updateDeviceLabel()
     }
 
     // Without a running device the label is the way to the settings.
-    const auto asksForDevice = host->getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
+    const auto asksForDevice = host.getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
     deviceLabel.setInterceptsMouseClicks (asksForDevice, false);
     deviceLabel.setMouseCursor (asksForDevice ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
-    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
+    deviceLabel.setColour (juce::Label::textColourId, host.getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
+    // Audio that stops is said aloud too: the red label alone reaches no one who cannot see it.
+    const auto announce = host.getDeviceWatch().isStopped() && text != deviceLabel.getText();
+
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
+
+    if (announce)
+        juce::AccessibilityHandler::postAnnouncement (text, juce::AccessibilityHandler::AnnouncementPriority::high);
 }
 
 void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     // The host announces a lost device and its return; the device manager every other change.
-    if (source == &host->getDeviceManager() || source == host.get())
+    if (source == &host.getDeviceManager() || source == &host)
         updateDeviceLabel();
 }
 
@@ -470,7 +603,7 @@ void QMStandaloneWindow::mouseUp (const juce::MouseEvent& event)
 {
     juce::DocumentWindow::mouseUp (event);
 
-    const auto asksForDevice = host->getDeviceWatch().isStopped() || host->getDeviceManager().getCurrentAudioDevice() == nullptr;
+    const auto asksForDevice = host.getDeviceWatch().isStopped() || host.getDeviceManager().getCurrentAudioDevice() == nullptr;
 
     if (event.eventComponent == &deviceLabel && asksForDevice && ! event.mouseWasDraggedSinceMouseDown())
         showSettingsDialog();
@@ -483,7 +616,7 @@ void QMStandaloneWindow::buttonClicked (juce::Button*)
 
 void QMStandaloneWindow::showSettingsDialog()
 {
-    auto panel = std::make_unique<QMAudioSettings> (host->getDeviceManager());
+    auto panel = std::make_unique<QMAudioSettings> (host.getDeviceManager());
     panel->setSize (480, 358);
 
     juce::DialogWindow::LaunchOptions options;
@@ -495,7 +628,15 @@ void QMStandaloneWindow::showSettingsDialog()
     options.useNativeTitleBar = true;
     options.resizable = false;
     options.useBottomRightCornerResizer = false;
-    options.launchAsync();
+
+    // As launchAsync, and the main window is active again when the dialog closes.
+    juce::Component::SafePointer<QMStandaloneWindow> safeThis (this);
+    auto reactivate = [safeThis] (int)
+    {
+        if (safeThis != nullptr)
+            safeThis->toFront (true);
+    };
+    options.create()->enterModalState (true, juce::ModalCallbackFunction::create (reactivate), true);
 }
 
 void QMStandaloneWindow::requestQuit()
@@ -518,7 +659,7 @@ void QMStandaloneWindow::requestQuit()
 
                           if (button == 0)
                           {
-                              safeThis->host->saveState();
+                              safeThis->host.saveState();
                               juce::JUCEApplicationBase::quit();
                           }
                       });

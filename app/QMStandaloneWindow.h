@@ -1,6 +1,8 @@
 #pragma once
 
 #include "QMButtons.h"
+#include "QMInstanceRow.h"
+#include "QMKeyboardFocus.h"
 #include "QMLookAndFeel.h"
 #include "QMStandaloneHost.h"
 
@@ -15,7 +17,12 @@ using QMMessageBoxLauncher = std::function<void (const juce::MessageBoxOptions&,
 
 //==============================================================================
 /** The main window's content: the instance list with its add and remove buttons on the left, the
-    editor of the selected instance on the right.
+    editor of the selected instance on the right. Of the window's parts only it changes the host: the
+    rows show what it hands them and report to it.
+
+    Tab order: the instance list (the arrow keys choose the instance, Delete asks to remove it, Shift+F10
+    opens its menu), the rows' channel choosers, the controls of the selected instance's editor, then
+    the add and remove buttons.
 
     Threads: message thread only. */
 class QMStandaloneContent : public juce::Component,
@@ -34,6 +41,21 @@ public:
     juce::Component* refreshComponentForRow (int row, bool isSelected, juce::Component* existing) override;
     void selectedRowsChanged (int lastRowSelected) override;
 
+    /** The row's summary for screen readers ("Instance #1: Full, On, 100 %", and its warning if any). */
+    juce::String getNameForRow (int row) override;
+
+    /** Delete (or Backspace) on the list asks whether to remove the row, as the remove button does. */
+    void deleteKeyPressed (int lastRowSelected) override;
+
+    /** Shift+F10 opens the selected instance's menu at its row. */
+    bool keyPressed (const juce::KeyPress& key) override;
+
+    /** What the row of the list shows of the host's instance `row` and the current device. */
+    static QMInstanceRow::Data describeRow (QMStandaloneHost& host, int row, bool isSelected);
+
+    /** A row chose channels: selects the instance (showing its editor), then moves it to them. */
+    void chooseChannels (int row, int inputChannel, int outputChannel);
+
     /** Selects the row and shows its editor; an invalid row deselects all and empties the editor area. */
     void selectInstance (int row);
 
@@ -41,7 +63,8 @@ public:
     void showEditor (int row);
     void hideEditor();
 
-    /** The instance's menu (bypass or engage, remove), opened by a right-button click on its row. */
+    /** The instance's menu, opened by a right-button click on its row: bypass or engage, remove, and the
+        window's actions (add an instance, settings, quit) with their keyboard shortcuts. */
     void showInstanceMenu (int row, juce::Point<int> screenPosition);
 
     /** Asks whether to remove the instance; removes it on "Remove". */
@@ -58,6 +81,9 @@ public:
 
     /** Called after the embedded editor was created or deleted. */
     std::function<void()> onEditorChanged;
+
+    /** What the instance menu's "Settings" and "Quit" items do (the window sets them). */
+    std::function<void()> onShowSettings, onQuit;
 
     juce::ListBox& getInstanceList() noexcept { return instanceList; }
     juce::Button& getAddButton() noexcept { return addButton; }
@@ -85,7 +111,12 @@ private:
 
 //==============================================================================
 /** The application's main window: a custom title bar with the settings button and the device name,
-    and the content below it. It owns the host. Closing it asks for confirmation.
+    and the content below it. It shows a host that the application owns and that outlives it. Closing it
+    asks for confirmation.
+
+    Named "Quillmar" for the system (task bar, window switcher, screen readers); the title bar does not
+    show the name. Whenever it is active, the keyboard focus is on one of its controls: at first the
+    instance list. Tab goes through the content's controls, then the settings button.
 
     Threads: message thread only. */
 class QMStandaloneWindow : public juce::DocumentWindow,
@@ -96,19 +127,28 @@ public:
     static constexpr int titleBarHeight = 32;
     static constexpr int maximumHeight = 900;
 
-    /** Takes the host over; settings (may be null) keep "mainWindowState". */
+    /** Shows the host, which must outlive the window; settings (may be null) keep "mainWindowState". */
     QMStandaloneWindow (juce::Colour backgroundColour,
-                        std::unique_ptr<QMStandaloneHost> hostToOwn,
+                        QMStandaloneHost& hostToShow,
                         QMSettingsFile* settingsFile,
                         bool diagnosticMode);
 
-    /** Stores the window position, saves the settings and deletes the content and the host. */
+    /** Stores the window position, saves the settings and deletes the content. The host saves itself
+        when its owner deletes it. */
     ~QMStandaloneWindow() override;
 
     /** Asks whether to quit; on "Quit" saves the host and ends the application. */
     void requestQuit();
 
     void closeButtonPressed() override { requestQuit(); }
+
+    /** When the window itself gets the keyboard focus (as it does from the system when it is
+        activated), the focus moves on at once to its first control, before any key can reach the
+        window instead. */
+    void focusGained (FocusChangeType cause) override;
+
+    /** The window's shortcuts (qm::shortcuts): add an instance, settings, quit. */
+    bool keyPressed (const juce::KeyPress& key) override;
 
     /** No frame around the content: the window is as wide as the content, and the title bar is its top.
         A thin strip along the bottom edge resizes it vertically. */
@@ -129,7 +169,7 @@ public:
     /** Used for the quit box and passed on to the content's boxes. */
     void setMessageBoxLauncher (QMMessageBoxLauncher launcher);
 
-    QMStandaloneHost& getHost() noexcept { return *host; }
+    QMStandaloneHost& getHost() noexcept { return host; }
     QMStandaloneContent& getContent() noexcept { return *content; }
     juce::Label& getDeviceLabel() noexcept { return deviceLabel; }
     juce::Button& getSettingsButton() noexcept { return settingsButton; }
@@ -142,7 +182,7 @@ private:
     void buttonClicked (juce::Button*) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
-    std::unique_ptr<QMStandaloneHost> host;
+    QMStandaloneHost& host;
     QMSettingsFile* settings = nullptr;
     std::unique_ptr<QMStandaloneContent> content;
     QMButton settingsButton { {} };
@@ -151,6 +191,8 @@ private:
     std::unique_ptr<juce::ResizableEdgeComponent> bottomEdge;
     bool quitDialogShowing = false;
     QMMessageBoxLauncher launchMessageBox;
+
+    QMFocusKeeper focusKeeper;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMStandaloneWindow)
 };

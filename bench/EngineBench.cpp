@@ -1,5 +1,6 @@
 // Speed of the engines at 44.1, 48 and 96 kHz, on the golden test payloads (random weights, real sizes):
 //   liteHop/fullHop        CPU time of one hop of analysis (features and network), as the worker runs it
+//   liteHopAtLevel/…       the same at 48 kHz with the portable (0), AVX2 (1) or AVX-512 (2) kernels
 //   liteFilter/fullFilter  the band filters with a result at every hop; s/sample is CPU time per sample
 //   liteAudioThread/…      the audio thread alone, analysis on the worker; s/sample as above
 //   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
@@ -7,7 +8,10 @@
 //                          temporal blocks that are identities; the golden payload's are not)
 //   liteWorker/fullWorker  two seconds at a real device's pace, analysis on the worker: its idle wake-ups
 //   lite4ms…               the Lite rows above with the golden payload at a 4 ms hop (twice the analyses)
+//   litePluginBlocks/…     a plugin's audio thread at host blocks of 64 to 2048 samples, at a device's
+//                          pace (blocks longer than a hop analysed inline): its longest and mean call
 #include "QMEngineFactory.h"
+#include "QMSimd.h"
 #include "full/QFullDereverbEngine.h"
 #include "lite/QLiteDereverbEngine.h"
 #include "engine/model/GoldenFixtures.h"
@@ -97,6 +101,27 @@ void networkHop (benchmark::State& state, const char* net)
     }
     state.counters["frame"] = (double) engine->getFrameLength();
     state.counters["hop"] = (double) engine->getHopLength(); // samples: hops per second = rate / hop
+}
+
+/** One hop of analysis at 48 kHz with the kernels of one instruction set (0 portable, 1 AVX2, 2 AVX-512;
+    skipped where the processor lacks it), the others as networkHop. */
+template <class Engine>
+void networkHopAtLevel (benchmark::State& state, const char* net)
+{
+    const auto level = (pse::simd::Level) state.range (0);
+    if (level > pse::simd::getBestLevel())
+        return state.SkipWithError ("the processor lacks this instruction set");
+
+    pse::simd::setLevel (level);
+    auto engine = makeEngine<Engine> (net, 48000);
+    const auto frame = noise ((size_t) engine->getFrameLength());
+    std::array<float, Engine::resultSize> result;
+    for (auto _ : state)
+    {
+        engine->analyseFrame (frame.data(), result.data());
+        benchmark::DoNotOptimize (result.data());
+    }
+    pse::simd::setVectorPathsEnabled (true); // back to what start-up chose
 }
 
 /** The filters as process() drives them: a result at every hop boundary (so the band ramps always run),
@@ -214,8 +239,55 @@ void workerWakeUps (benchmark::State& state, const char* net)
     state.counters["dropped"] = (double) engine->droppedFrames.load();
 }
 
+/** A plugin's audio thread at a host's block size (state.range (0) samples, 48 kHz) with the built-in
+    model of the kind: blocks longer than a hop analysed inline, shorter ones on the worker, handed to
+    process() at the pace of a real device for four seconds. Reports the longest call (worstBlock_us),
+    the 99th percentile (p99Block_us), the mean (meanBlock_us), all wall-clock time, and the longest as a
+    share of the block's duration (worstShare_%). On a loaded machine the longest includes preemption. */
+void pluginBlocks (benchmark::State& state, pse::QMModelKind model)
+{
+    constexpr int rate = 48000;
+    const int blockSize = (int) state.range (0);
+    auto engine = pse::createEngine (model);
+    engine->useWorkerThread = true;
+    if (! pse::loadEngineModel (model, *engine) || ! engine->prepare (rate, blockSize))
+        return state.SkipWithError ("built-in model did not load");
+    engine->blockAnalysis = pse::QMBlockAnalysis::inlineWhenLong;
+
+    constexpr double seconds = 4.0;
+    const auto input = noise ((size_t) (rate * seconds));
+    auto block = input;
+    std::vector<double> durations;
+    durations.reserve (input.size() / (size_t) blockSize + 1);
+    for (auto _ : state)
+    {
+        block = input;
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t pos = 0; pos + (size_t) blockSize <= block.size(); pos += (size_t) blockSize)
+        {
+            std::this_thread::sleep_until (start + std::chrono::duration<double> ((double) pos / rate));
+            const auto before = std::chrono::steady_clock::now();
+            engine->process (block.data() + pos, blockSize);
+            durations.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - before).count());
+        }
+    }
+    if (durations.empty())
+        return;
+    std::sort (durations.begin(), durations.end());
+    const double worst = durations.back();
+    double total = 0.0;
+    for (auto d : durations)
+        total += d;
+    state.counters["worstBlock_us"] = worst;
+    state.counters["p99Block_us"] = durations[(durations.size() * 99) / 100];
+    state.counters["meanBlock_us"] = total / (double) durations.size();
+    state.counters["worstShare_%"] = 100.0 * worst / (1e6 * blockSize / rate);
+}
+
 void liteHop (benchmark::State& s) { networkHop<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullHop (benchmark::State& s) { networkHop<pse::QFullDereverbEngine> (s, "full"); }
+void liteHopAtLevel (benchmark::State& s) { networkHopAtLevel<pse::QLiteDereverbEngine> (s, "lite"); }
+void fullHopAtLevel (benchmark::State& s) { networkHopAtLevel<pse::QFullDereverbEngine> (s, "full"); }
 void liteFilter (benchmark::State& s) { filterPerSample<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullFilter (benchmark::State& s) { filterPerSample<pse::QFullDereverbEngine> (s, "full"); }
 void liteAudioThread (benchmark::State& s) { audioThread<pse::QLiteDereverbEngine> (s, "lite"); }
@@ -224,6 +296,8 @@ void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s
 void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
 void liteShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::lite); }
 void fullShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::full); }
+void litePluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind::lite); }
+void fullPluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind::full); }
 void liteWorker (benchmark::State& s) { workerWakeUps<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullWorker (benchmark::State& s) { workerWakeUps<pse::QFullDereverbEngine> (s, "full"); }
 void lite4msHop (benchmark::State& s) { networkHop<pse::QLiteDereverbEngine> (s, "lite4ms"); }
@@ -233,6 +307,8 @@ void lite4msEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine>
 
 BENCHMARK (liteHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
 BENCHMARK (fullHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
+BENCHMARK (liteHopAtLevel)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
+BENCHMARK (fullHopAtLevel)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
 BENCHMARK (liteFilter)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (fullFilter)->Arg (44100)->Arg (48000)->Arg (96000);
 BENCHMARK (liteAudioThread)->Arg (44100)->Arg (48000)->Arg (96000);
@@ -246,5 +322,8 @@ BENCHMARK (lite4msEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmar
 
 BENCHMARK (liteWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (fullWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+
+BENCHMARK (litePluginBlocks)->RangeMultiplier (2)->Range (64, 2048)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (fullPluginBlocks)->RangeMultiplier (2)->Range (64, 2048)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

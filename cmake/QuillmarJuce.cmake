@@ -1,8 +1,9 @@
 # The JUCE modules are compiled here and nowhere else, with every JUCE_* setting in this file.
 #
 # qm_juce_core holds juce_core and juce_cryptography: the only modules the engine may use.
-# qm_juce holds the GUI, audio-device and processor modules on top of it, for the application, the
-# plugins and the plugin test host. Each module is compiled exactly once, in one of the two.
+# qm_juce_audio holds the audio buffers and audio formats on top of it: all that quillmar-render needs.
+# qm_juce holds the GUI, audio-device and processor modules on top of that, for the application, the
+# plugins and the plugin test host. Each module is compiled exactly once, in one of the three.
 #
 # LV2 and VST3 hosting is on so that the plugin test host can load the plugins with JUCE's own formats: a
 # second compilation of the GUI modules just for that host would cost far more build time than the
@@ -38,9 +39,10 @@ target_compile_definitions(qm_juce_settings INTERFACE
 target_include_directories(qm_juce_settings SYSTEM INTERFACE "${JUCE_MODULES_DIR}")
 
 set(QM_JUCE_CORE_MODULES juce_core juce_cryptography)
-set(QM_JUCE_APP_MODULES
+set(QM_JUCE_AUDIO_MODULES juce_audio_basics juce_audio_formats)
+set(QM_JUCE_GUI_MODULES
     juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
-    juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils juce_dsp)
+    juce_audio_devices juce_audio_processors juce_audio_utils juce_dsp)
 
 # Compiles the given modules' sources into a static library and passes on their include paths,
 # definitions and system libraries, but not their sources or the other modules they name.
@@ -78,10 +80,16 @@ if(MINGW)
     target_link_libraries(qm_juce_core PUBLIC ZLIB::ZLIB)
 endif()
 
-if(QM_BUILD_APP)
+if(QM_BUILD_RENDER OR QM_BUILD_GUI)
+    add_library(qm_juce_audio STATIC)
+    qm_compile_juce_modules(qm_juce_audio ${QM_JUCE_AUDIO_MODULES})
+    target_link_libraries(qm_juce_audio PUBLIC qm_juce_core)
+endif()
+
+if(QM_BUILD_GUI)
     add_library(qm_juce STATIC)
-    qm_compile_juce_modules(qm_juce ${QM_JUCE_APP_MODULES})
-    target_link_libraries(qm_juce PUBLIC qm_juce_core)
+    qm_compile_juce_modules(qm_juce ${QM_JUCE_GUI_MODULES})
+    target_link_libraries(qm_juce PUBLIC qm_juce_audio)
     # Debian's JUCE decodes PNG and JPEG images with the system libraries; JUCE's own app helpers would
     # link them, so do it here.
     if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)

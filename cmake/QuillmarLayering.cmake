@@ -15,7 +15,7 @@ function(qm_collect_links target out)
 endfunction()
 
 function(qm_check_link_layering)
-    set(layers engine qm_processor qm_ui qm_app qm_plugin)
+    set(layers qm_engine qm_processor qm_ui qm_app qm_plugin)
     set(later ${layers})
     foreach(layer IN LISTS layers)
         list(REMOVE_AT later 0)

@@ -41,6 +41,14 @@ enum class QMInlineTiming
     nextBoundary  ///< applied one hop later, as the worker path does when the worker keeps up
 };
 
+/** Which thread analyses the frames of a block in real time, when the engine has a worker. */
+enum class QMBlockAnalysis
+{
+    worker,        ///< always the worker: results reach the filters one hop after their frame or later
+    inlineWhenLong ///< the audio thread, for a block longer than a hop, so that every result reaches the
+                   ///< filters at its own boundary; shorter blocks go to the worker
+};
+
 /** The real-time voice-isolation unit behind one processor instance.
 
     The processor owns exactly one engine and calls every operation while holding its engine lock,
@@ -57,6 +65,12 @@ public:
         each result reaches the filters exactly one hop after its frame, as inline nextBoundary timing
         does, whatever the worker's scheduling. Never set in real time: the audio thread then waits. */
     std::atomic<bool> awaitResults { false };
+
+    /** Where a block's frames are analysed in real time (written by the processor on the audio thread
+        before each block). Offline (awaitResults) always uses the worker. A block analysed inline starts
+        only once the worker has finished every frame queued before it, so the network's frame state
+        passes between the threads in order; until then blocks stay with the worker (no waiting). */
+    std::atomic<QMBlockAnalysis> blockAnalysis { QMBlockAnalysis::worker };
 
     /** Analyse frames on the engine's own worker thread; the processor always sets it before loadModel. */
     bool useWorkerThread = false;

@@ -1,512 +1,155 @@
 #include "QMSimd.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
+#include "simd/QMCpuTarget.h"
+#include "simd/QMSimdKernels.h"
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define QM_SIMD_X86 1
-#include <immintrin.h>
-#define QM_AVX2 __attribute__ ((target ("avx2,fma")))
-#else
-#define QM_SIMD_X86 0
-#endif
+#include <algorithm>
+
+// The one place that chooses the kernels: the best table the processor runs, found once at start-up.
 
 namespace pse::simd
 {
 namespace
 {
-    //==============================================================================
-    // Portable path: the reference loops, summed in index order.
-
-    float dotPortable (const float* a, const float* b, int n) noexcept
+    Level detectBestLevel() noexcept
     {
-        float sum = 0.0f;
-        for (int i = 0; i < n; ++i)
-            sum += a[i] * b[i];
-        return sum;
-    }
-
-    void matrixVectorPortable (const float* w, const float* x, float* y, int rows, int columns) noexcept
-    {
-        for (int r = 0; r < rows; ++r)
-            y[r] = dotPortable (w + (std::ptrdiff_t) r * columns, x, columns);
-    }
-
-    inline float activate (float m, float negative, float shift, float positive) noexcept
-    {
-        return (m >= 0.0f ? positive : negative) * m + shift;
-    }
-
-    void applyActivation (const Activation& a, float* y, int channels, int positions) noexcept
-    {
-        for (int q = 0; q < channels; ++q)
-        {
-            float* row = y + q * positions;
-            const auto b = a.bias[q];
-
-            if (a.negative == nullptr)
-            {
-                for (int k = 0; k < positions; ++k)
-                    row[k] = row[k] + b;
-                continue;
-            }
-
-            for (int k = 0; k < positions; ++k)
-                row[k] = activate (row[k] + b, a.negative[q], a.shift[q], a.positive[q]);
-        }
-    }
-
-    void convolve3Portable (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation) noexcept
-    {
-        for (int o = 0; o < outChannels; ++o)
-        {
-            float* out = y + o * outPositions;
-            std::fill (out, out + outPositions, 0.0f);
-
-            for (int i = 0; i < inChannels; ++i)
-            {
-                const float* w = kernel + (o * inChannels + i) * 3;
-                const float* in = x + i * inPositions;
-
-                for (int j = 0; j < 3; ++j)
-                {
-                    const auto wj = w[j];
-                    const float* src = in + j;
-                    for (int k = 0; k < outPositions; ++k)
-                        out[k] += wj * src[stride * k];
-                }
-            }
-        }
-
-        applyActivation (activation, y, outChannels, outPositions);
-    }
-
-    inline float depthwiseAt (const float* p, const float* c, const float* wp, const float* wc, int k, int last) noexcept
-    {
-        auto acc = wp[1] * p[k] + wc[1] * c[k];
-        if (k > 0)
-            acc += wp[0] * p[k - 1] + wc[0] * c[k - 1];
-        if (k < last)
-            acc += wp[2] * p[k + 1] + wc[2] * c[k + 1];
-        return acc;
-    }
-
-    void temporalRowPortable (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept
-    {
-        for (int k = 0; k < positions; ++k)
-            out[k] = c[k] + activate (depthwiseAt (p, c, wp, wc, k, positions - 1) + bias, negative, shift, positive);
-    }
-
-#if QM_SIMD_X86
-    //==============================================================================
-    // AVX2 + FMA path.
-
-    QM_AVX2 inline float horizontalSum (__m256 v) noexcept
-    {
-        auto s = _mm_add_ps (_mm256_castps256_ps128 (v), _mm256_extractf128_ps (v, 1));
-        s = _mm_add_ps (s, _mm_movehl_ps (s, s));
-        s = _mm_add_ss (s, _mm_movehdup_ps (s));
-        return _mm_cvtss_f32 (s);
-    }
-
-    QM_AVX2 float dotAvx2 (const float* a, const float* b, int n) noexcept
-    {
-        auto s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-        int i = 0;
-        for (; i + 16 <= n; i += 16)
-        {
-            s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
-            s1 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i + 8), _mm256_loadu_ps (b + i + 8), s1);
-        }
-        if (i + 8 <= n)
-        {
-            s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
-            i += 8;
-        }
-        auto sum = horizontalSum (_mm256_add_ps (s0, s1));
-        for (; i < n; ++i)
-            sum += a[i] * b[i];
-        return sum;
-    }
-
-    QM_AVX2 void matrixVectorAvx2 (const float* w, const float* x, float* y, int rows, int columns) noexcept
-    {
-        // Eight rows at a time: one accumulator per row, each load of x serves all eight, and the eight
-        // sums are reduced together into one vector.
-        const int vectorColumns = columns & ~7;
-        int r = 0;
-        for (; r + 8 <= rows; r += 8)
-        {
-            const float* row[8];
-            __m256 acc[8];
-            for (int q = 0; q < 8; ++q)
-            {
-                row[q] = w + (std::ptrdiff_t) (r + q) * columns;
-                acc[q] = _mm256_setzero_ps();
-            }
-
-            for (int c = 0; c < vectorColumns; c += 8)
-            {
-                const auto xv = _mm256_loadu_ps (x + c);
-                for (int q = 0; q < 8; ++q)
-                    acc[q] = _mm256_fmadd_ps (_mm256_loadu_ps (row[q] + c), xv, acc[q]);
-            }
-
-            const auto h01 = _mm256_hadd_ps (acc[0], acc[1]), h23 = _mm256_hadd_ps (acc[2], acc[3]);
-            const auto h45 = _mm256_hadd_ps (acc[4], acc[5]), h67 = _mm256_hadd_ps (acc[6], acc[7]);
-            const auto h0123 = _mm256_hadd_ps (h01, h23), h4567 = _mm256_hadd_ps (h45, h67);
-            auto sums = _mm256_add_ps (_mm256_permute2f128_ps (h0123, h4567, 0x20), _mm256_permute2f128_ps (h0123, h4567, 0x31));
-
-            if (vectorColumns < columns)
-            {
-                alignas (32) float tail[8];
-                for (int q = 0; q < 8; ++q)
-                {
-                    float t = 0.0f;
-                    for (int c = vectorColumns; c < columns; ++c)
-                        t += row[q][c] * x[c];
-                    tail[q] = t;
-                }
-                sums = _mm256_add_ps (sums, _mm256_load_ps (tail));
-            }
-            _mm256_storeu_ps (y + r, sums);
-        }
-
-        for (; r < rows; ++r)
-            y[r] = dotAvx2 (w + (std::ptrdiff_t) r * columns, x, columns);
-    }
-
-    /** Lanes below n (0 … 8) set. */
-    QM_AVX2 inline __m256i laneMask (int n) noexcept
-    {
-        return _mm256_cmpgt_epi32 (_mm256_set1_epi32 (n), _mm256_setr_epi32 (0, 1, 2, 3, 4, 5, 6, 7));
-    }
-
-    /** The two-slope activation on eight values, with mul and add kept apart as in activate(). */
-    QM_AVX2 inline __m256 activate8 (__m256 v, __m256 bias, __m256 negative, __m256 shift, __m256 positive) noexcept
-    {
-        const auto m = _mm256_add_ps (v, bias);
-        const auto slope = _mm256_blendv_ps (negative, positive, _mm256_cmp_ps (m, _mm256_setzero_ps(), _CMP_GE_OQ));
-        return _mm256_add_ps (_mm256_mul_ps (slope, m), shift);
-    }
-
-    /** C output channels × 8·V positions from k on. sources[3 · i + j] is the unit-stride row that tap j
-        of input channel i reads; Partial loads and stores only the positions below `count`. */
-    template <bool Partial, int C, int V>
-    QM_AVX2 inline void convolveTile (const float* kernel, const float* const* sources, float* y, int inChannels, int outPositions, int o, int k, int count, const Activation& activation) noexcept
-    {
-        __m256i mask[V] {};
-        if constexpr (Partial)
-            for (int v = 0; v < V; ++v)
-                mask[v] = laneMask (std::clamp (count - 8 * v, 0, 8));
-
-        __m256 acc[C][V];
-        for (auto& a : acc)
-            for (auto& lane : a)
-                lane = _mm256_setzero_ps();
-
-        const float* w = kernel + o * inChannels * 3;
-        const int outStride = inChannels * 3;
-
-        for (int t = 0; t < 3 * inChannels; ++t)
-        {
-            const float* src = sources[t] + k;
-            __m256 x[V];
-            for (int v = 0; v < V; ++v)
-            {
-                if constexpr (Partial)
-                    x[v] = _mm256_maskload_ps (src + 8 * v, mask[v]);
-                else
-                    x[v] = _mm256_loadu_ps (src + 8 * v);
-            }
-
-            for (int q = 0; q < C; ++q)
-            {
-                const auto wq = _mm256_broadcast_ss (w + q * outStride + t);
-                for (int v = 0; v < V; ++v)
-                    acc[q][v] = _mm256_fmadd_ps (wq, x[v], acc[q][v]);
-            }
-        }
-
-        for (int q = 0; q < C; ++q)
-        {
-            const auto bias = _mm256_set1_ps (activation.bias[o + q]);
-            const bool slopes = activation.negative != nullptr;
-            const auto negative = _mm256_set1_ps (slopes ? activation.negative[o + q] : 0.0f);
-            const auto shift = _mm256_set1_ps (slopes ? activation.shift[o + q] : 0.0f);
-            const auto positive = _mm256_set1_ps (slopes ? activation.positive[o + q] : 0.0f);
-
-            float* out = y + (o + q) * outPositions + k;
-            for (int v = 0; v < V; ++v)
-            {
-                const auto value = slopes ? activate8 (acc[q][v], bias, negative, shift, positive) : _mm256_add_ps (acc[q][v], bias);
-                if constexpr (Partial)
-                    _mm256_maskstore_ps (out + 8 * v, mask[v], value);
-                else
-                    _mm256_storeu_ps (out + 8 * v, value);
-            }
-        }
-    }
-
-    QM_AVX2 void convolve3Avx2 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float* scratch) noexcept
-    {
-        // Unit-stride source rows per (input channel, tap). Stride 2 splits each input row into its even
-        // and odd positions first: taps 0, 1, 2 then read even[k], odd[k] and even[k + 1].
-        constexpr int maxSources = 3 * 64;
-        const float* sources[maxSources];
-        if (3 * inChannels > maxSources)
-            return convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation);
-
-        const int evens = (inPositions + 1) / 2, odds = inPositions / 2;
-        for (int i = 0; i < inChannels; ++i)
-        {
-            const float* in = x + i * inPositions;
-            if (stride == 1)
-            {
-                sources[3 * i] = in;
-                sources[3 * i + 1] = in + 1;
-                sources[3 * i + 2] = in + 2;
-                continue;
-            }
-
-            float* even = scratch + i * inPositions;
-            float* odd = even + evens;
-            int k = 0;
-            for (; k + 8 <= odds; k += 8)
-            {
-                // Sixteen inputs to eight evens and eight odds: shuffle within 128-bit halves, then
-                // order the 64-bit pairs.
-                const auto a = _mm256_loadu_ps (in + 2 * k), b = _mm256_loadu_ps (in + 2 * k + 8);
-                const auto e = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
-                const auto d = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
-                _mm256_storeu_ps (even + k, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (e), _MM_SHUFFLE (3, 1, 2, 0))));
-                _mm256_storeu_ps (odd + k, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (d), _MM_SHUFFLE (3, 1, 2, 0))));
-            }
-            for (; k < odds; ++k)
-            {
-                even[k] = in[2 * k];
-                odd[k] = in[2 * k + 1];
-            }
-            if (evens > odds)
-                even[evens - 1] = in[inPositions - 1];
-
-            sources[3 * i] = even;
-            sources[3 * i + 1] = odd;
-            sources[3 * i + 2] = even + 1;
-        }
-
-        // Register tiles of 4 channels × up to 24 positions (8 × 8 for rows of at most 8) stay in place while
-        // all input rows stream past: each loaded input vector serves 4 (8) channels.
-        if (outPositions <= 8 && outChannels % 8 == 0)
-        {
-            for (int o = 0; o < outChannels; o += 8)
-                convolveTile<true, 8, 1> (kernel, sources, y, inChannels, outPositions, o, 0, outPositions, activation);
-            return;
-        }
-
-        for (int o = 0; o < outChannels; o += 4)
-        {
-            // 4 × 24 tiles (twelve accumulators) while they fit, then one masked tile of 24, 16 or 8.
-            int k = 0;
-            for (; k + 24 <= outPositions; k += 24)
-                convolveTile<false, 4, 3> (kernel, sources, y, inChannels, outPositions, o, k, 24, activation);
-
-            const int rest = outPositions - k;
-            if (rest > 16)
-                convolveTile<true, 4, 3> (kernel, sources, y, inChannels, outPositions, o, k, rest, activation);
-            else if (rest > 8)
-                convolveTile<true, 4, 2> (kernel, sources, y, inChannels, outPositions, o, k, rest, activation);
-            else if (rest > 0)
-                convolveTile<true, 4, 1> (kernel, sources, y, inChannels, outPositions, o, k, rest, activation);
-        }
-    }
-
-    QM_AVX2 void temporalRowAvx2 (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept
-    {
-        const int last = positions - 1;
-        out[0] = c[0] + activate (depthwiseAt (p, c, wp, wc, 0, last) + bias, negative, shift, positive);
-
-        const auto p0 = _mm256_set1_ps (wp[0]), p1 = _mm256_set1_ps (wp[1]), p2 = _mm256_set1_ps (wp[2]);
-        const auto c0 = _mm256_set1_ps (wc[0]), c1 = _mm256_set1_ps (wc[1]), c2 = _mm256_set1_ps (wc[2]);
-        const auto b = _mm256_set1_ps (bias), n = _mm256_set1_ps (negative), s = _mm256_set1_ps (shift);
-        const auto slopeStep = _mm256_set1_ps (positive - negative);
-
-        // Interior positions 1 … last − 1 in vectors; a short rest is redone as the last full vector
-        // before `last` (the same values again), so only the two edge positions run scalar.
-        for (int k = 1; k < last;)
-        {
-            if (k + 8 > last)
-            {
-                if (last < 9)
-                    break;
-                k = last - 8;
-            }
-
-            const auto centre = _mm256_loadu_ps (c + k);
-            auto u = _mm256_mul_ps (p1, _mm256_loadu_ps (p + k));
-            u = _mm256_fmadd_ps (c1, centre, u);
-            u = _mm256_fmadd_ps (p0, _mm256_loadu_ps (p + k - 1), u);
-            u = _mm256_fmadd_ps (c0, _mm256_loadu_ps (c + k - 1), u);
-            u = _mm256_fmadd_ps (p2, _mm256_loadu_ps (p + k + 1), u);
-            u = _mm256_fmadd_ps (c2, _mm256_loadu_ps (c + k + 1), u);
-
-            // (m ≥ 0 ? positive : negative) · m + shift as negative · m + (positive − negative) · max (m, 0) + shift.
-            const auto m = _mm256_add_ps (u, b);
-            const auto a = _mm256_fmadd_ps (slopeStep, _mm256_max_ps (m, _mm256_setzero_ps()), s);
-            _mm256_storeu_ps (out + k, _mm256_add_ps (centre, _mm256_fmadd_ps (n, m, a)));
-            k += 8;
-        }
-
-        // Rows too short for one interior vector, and the last position.
-        for (int k = last < 9 ? 1 : last; k <= last; ++k)
-            out[k] = c[k] + activate (depthwiseAt (p, c, wp, wc, k, last) + bias, negative, shift, positive);
-    }
-
-    /** e^x for eight values: range reduction by ln 2 in two parts and a degree-6 polynomial (the
-        single-precision Cephes scheme), then 2^n through the exponent bits. Inputs are held within
-        [−87, 88], where the result stays finite and normal; a NaN stays NaN. */
-    QM_AVX2 inline __m256 exp8 (__m256 x) noexcept
-    {
-        // Operand order keeps a NaN (min/max return their second operand when either is NaN).
-        x = _mm256_min_ps (_mm256_set1_ps (88.0f), _mm256_max_ps (_mm256_set1_ps (-87.0f), x));
-        const auto n = _mm256_floor_ps (_mm256_fmadd_ps (x, _mm256_set1_ps (1.44269504088896341f), _mm256_set1_ps (0.5f)));
-        x = _mm256_fnmadd_ps (n, _mm256_set1_ps (0.693359375f), x);
-        x = _mm256_fnmadd_ps (n, _mm256_set1_ps (-2.12194440e-4f), x);
-
-        auto y = _mm256_set1_ps (1.9875691500e-4f);
-        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (1.3981999507e-3f));
-        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (8.3334519073e-3f));
-        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (4.1665795894e-2f));
-        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (1.6666665459e-1f));
-        y = _mm256_fmadd_ps (y, x, _mm256_set1_ps (5.0000001201e-1f));
-        y = _mm256_fmadd_ps (y, _mm256_mul_ps (x, x), _mm256_add_ps (x, _mm256_set1_ps (1.0f)));
-
-        const auto scale = _mm256_castsi256_ps (_mm256_slli_epi32 (_mm256_add_epi32 (_mm256_cvtps_epi32 (n), _mm256_set1_epi32 (127)), 23));
-        return _mm256_mul_ps (y, scale);
-    }
-
-    QM_AVX2 void sigmoidAvx2 (float* x, int n) noexcept
-    {
-        const auto one = _mm256_set1_ps (1.0f);
-        int i = 0;
-        for (; i + 8 <= n; i += 8)
-        {
-            const auto e = exp8 (_mm256_sub_ps (_mm256_setzero_ps(), _mm256_loadu_ps (x + i)));
-            _mm256_storeu_ps (x + i, _mm256_div_ps (one, _mm256_add_ps (one, e)));
-        }
-        for (; i < n; ++i)
-            x[i] = 1.0f / (1.0f + std::exp (-x[i]));
-    }
-
-    QM_AVX2 void tanhAvx2 (float* x, int n) noexcept
-    {
-        // Small |x|: odd polynomial (Cephes); otherwise 1 − 2 / (e^2|x| + 1) with the sign of x.
-        const auto one = _mm256_set1_ps (1.0f), two = _mm256_set1_ps (2.0f);
-        const auto signBit = _mm256_set1_ps (-0.0f);
-        int i = 0;
-        for (; i + 8 <= n; i += 8)
-        {
-            const auto v = _mm256_loadu_ps (x + i);
-            const auto a = _mm256_andnot_ps (signBit, v);
-
-            const auto large = _mm256_sub_ps (one, _mm256_div_ps (two, _mm256_add_ps (exp8 (_mm256_add_ps (a, a)), one)));
-            const auto z = _mm256_mul_ps (v, v);
-            auto p = _mm256_set1_ps (-5.70498872745e-3f);
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (2.06390887954e-2f));
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-5.37397155531e-2f));
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (1.33314422036e-1f));
-            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-3.33332819422e-1f));
-            const auto small = _mm256_fmadd_ps (_mm256_mul_ps (p, z), a, a);
-
-            // Both forms work on |x|; the sign of x goes on last (tanh is odd, −0 included).
-            const auto useSmall = _mm256_cmp_ps (a, _mm256_set1_ps (0.625f), _CMP_LT_OQ);
-            const auto magnitude = _mm256_blendv_ps (large, small, useSmall);
-            _mm256_storeu_ps (x + i, _mm256_or_ps (magnitude, _mm256_and_ps (signBit, v)));
-        }
-        for (; i < n; ++i)
-            x[i] = std::tanh (x[i]);
-    }
-
-    bool detectAvx2() noexcept
-    {
+#if QM_X86_64
         __builtin_cpu_init();
-        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+        const bool avx2 = __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+        if (avx2 && __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512vl") && __builtin_cpu_supports ("avx512dq"))
+            return Level::avx512;
+        if (avx2)
+            return Level::avx2;
+#endif
+        return Level::portable;
     }
 
-    const bool processorHasAvx2 = detectAvx2();
-#else
-    constexpr bool processorHasAvx2 = false;
+#if QM_X86_64
+    /** AVX2's table with AVX-512's own kernels in it. */
+    Kernels makeAvx512Kernels() noexcept
+    {
+        auto kernels = avx2::kernels;
+        avx512::addKernels (kernels);
+        return kernels;
+    }
 #endif
 
-    // Set once at start-up; only the test seam changes it, while nothing processes.
-    bool avx2Enabled = processorHasAvx2;
+    const Kernels& kernelsFor (Level level) noexcept
+    {
+        switch (level)
+        {
+#if QM_X86_64
+            case Level::avx512:
+            {
+                static const Kernels avx512Kernels = makeAvx512Kernels();
+                return avx512Kernels;
+            }
+            case Level::avx2:
+                return avx2::kernels;
+#endif
+            default:
+                return portable::kernels;
+        }
+    }
+
+    const Level bestLevel = detectBestLevel();
+
+    // What start-up runs: AVX-512's products measured no faster than AVX2's on the processors tried
+    // (docs/performance.md), so AVX2 stays in use until they do; setLevel reaches AVX-512 for the
+    // benchmarks and the tests.
+    const Level startUpLevel = std::min (bestLevel, Level::avx2);
+
+    // Constant-initialised to the portable kernels, so a call before start-up's choice below is still
+    // served; set once at start-up, and changed after that only by the test seam while nothing processes.
+    Level level = Level::portable;
+    const Kernels* active = &portable::kernels;
+
+    void use (Level chosen) noexcept
+    {
+        level = chosen;
+        active = &kernelsFor (chosen);
+    }
+
+    [[maybe_unused]] const bool chosenAtStartUp = (use (startUpLevel), true);
 } // namespace
 
 Level getLevel() noexcept
 {
-    return avx2Enabled ? Level::avx2 : Level::portable;
+    return level;
+}
+
+Level getBestLevel() noexcept
+{
+    return bestLevel;
+}
+
+void setLevel (Level wanted) noexcept
+{
+    use (std::min (wanted, bestLevel));
 }
 
 void setVectorPathsEnabled (bool enabled) noexcept
 {
-    avx2Enabled = enabled && processorHasAvx2;
+    use (enabled ? startUpLevel : Level::portable);
 }
 
 float dot (const float* a, const float* b, int n) noexcept
 {
-#if QM_SIMD_X86
-    if (avx2Enabled)
-        return dotAvx2 (a, b, n);
-#endif
-    return dotPortable (a, b, n);
+    return active->dot (a, b, n);
 }
 
 void matrixVector (const float* w, const float* x, float* y, int rows, int columns) noexcept
 {
-#if QM_SIMD_X86
-    if (avx2Enabled)
-        return matrixVectorAvx2 (w, x, y, rows, columns);
-#endif
-    matrixVectorPortable (w, x, y, rows, columns);
+    active->matrixVector (w, x, y, rows, columns);
 }
 
 void convolve3 (const float* kernel, const float* x, float* y, int inChannels, int outChannels, int stride, int inPositions, int outPositions, const Activation& activation, float* scratch) noexcept
 {
-#if QM_SIMD_X86
-    if (avx2Enabled)
-        return convolve3Avx2 (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation, scratch);
-#endif
-    (void) scratch;
-    convolve3Portable (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation);
+    active->convolve3 (kernel, x, y, inChannels, outChannels, stride, inPositions, outPositions, activation, scratch);
 }
 
 void temporalRow (const float* p, const float* c, const float* wp, const float* wc, float bias, float negative, float shift, float positive, float* out, int positions) noexcept
 {
-#if QM_SIMD_X86
-    if (avx2Enabled)
-        return temporalRowAvx2 (p, c, wp, wc, bias, negative, shift, positive, out, positions);
-#endif
-    temporalRowPortable (p, c, wp, wc, bias, negative, shift, positive, out, positions);
+    active->temporalRow (p, c, wp, wc, bias, negative, shift, positive, out, positions);
 }
 
 void sigmoid (float* x, int n) noexcept
 {
-#if QM_SIMD_X86
-    if (avx2Enabled)
-        return sigmoidAvx2 (x, n);
-#endif
-    for (int i = 0; i < n; ++i)
-        x[i] = 1.0f / (1.0f + std::exp (-x[i]));
+    active->sigmoid (x, n);
 }
 
 void tanh (float* x, int n) noexcept
 {
-#if QM_SIMD_X86
-    if (avx2Enabled)
-        return tanhAvx2 (x, n);
-#endif
-    for (int i = 0; i < n; ++i)
-        x[i] = std::tanh (x[i]);
+    active->tanh (x, n);
+}
+
+void gelu (float* x, int n) noexcept
+{
+    active->gelu (x, n);
+}
+
+void log1p (float* x, int n) noexcept
+{
+    active->log1p (x, n);
+}
+
+void layerNorm (const float* in, float* out, const float* gamma, const float* beta, int n, float epsilon) noexcept
+{
+    active->layerNorm (in, out, gamma, beta, n, epsilon);
+}
+
+void gatedUnit (const float* z, const float* bias, const float* x, float* y, int width) noexcept
+{
+    active->gatedUnit (z, bias, x, y, width);
+}
+
+void depthwise3 (const float* taps, const float* bias, const float* x, const float* dOld, const float* twoDOld, float* u, int width) noexcept
+{
+    active->depthwise3 (taps, bias, x, dOld, twoDOld, u, width);
+}
+
+void lstmCell (float* g, const float* gh, const float* inputBias, const float* hiddenBias, float* cell, float* hidden, int width) noexcept
+{
+    active->lstmCell (g, gh, inputBias, hiddenBias, cell, hidden, width);
 }
 } // namespace pse::simd

@@ -1,10 +1,19 @@
 #include "QMSpectrum.h"
 
+#include <kiss_fft.h>
+#include <kiss_fftr.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 
 namespace pse
 {
-static_assert (sizeof (kiss_fft_cpx) == 2 * sizeof (float), "the transforms write bins as (re, im) pairs of floats");
+// KissFFT reads and writes the bins in place: its complex type and QMBin must be the same pair of floats.
+static_assert (sizeof (kiss_fft_cpx) == sizeof (QMBin) && sizeof (QMBin) == 2 * sizeof (float));
+static_assert (offsetof (kiss_fft_cpx, r) == offsetof (QMBin, r) && offsetof (kiss_fft_cpx, i) == offsetof (QMBin, i));
+static_assert (std::is_same_v<kiss_fft_scalar, float>);
+static_assert (std::is_same_v<kiss_fft_cfg, kiss_fft_state*> && std::is_same_v<kiss_fftr_cfg, kiss_fftr_state*>);
 
 namespace
 {
@@ -79,7 +88,7 @@ void QMSpectrum::release() noexcept
     method = Method::none;
 }
 
-const kiss_fft_cpx* QMSpectrum::transform (const float* frame) noexcept
+const QMBin* QMSpectrum::transform (const float* frame) noexcept
 {
     switch (method)
     {
@@ -87,13 +96,13 @@ const kiss_fft_cpx* QMSpectrum::transform (const float* frame) noexcept
             if (realFourier.isPlanned())
                 realFourier.forward (frame, &output[0].r);
             else
-                kiss_fftr (realPlan, frame, output.data());
+                kiss_fftr (realPlan, frame, reinterpret_cast<kiss_fft_cpx*> (output.data()));
             break;
 
         case Method::complexInput:
             for (size_t i = 0; i < (size_t) n; ++i)
                 input[i] = { frame[i], 0.0f };
-            kiss_fft (complexPlan, input.data(), output.data());
+            kiss_fft (complexPlan, reinterpret_cast<const kiss_fft_cpx*> (input.data()), reinterpret_cast<kiss_fft_cpx*> (output.data()));
             break;
 
         case Method::chirpZ:

@@ -2,13 +2,20 @@
 
 #include "QMFourier.h"
 
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
-
 #include <vector>
+
+// KissFFT's plans, opaque here: only QMSpectrum.cpp includes KissFFT.
+struct kiss_fft_state;
+struct kiss_fftr_state;
 
 namespace pse
 {
+/** One bin of a spectrum: real and imaginary part. */
+struct QMBin
+{
+    float r, i;
+};
+
 /** The first K bins of the forward DFT of a real frame of N samples (2 ≤ N ≤ 3072), as the features of
     both engines read it.
 
@@ -52,7 +59,7 @@ public:
 
     /** Worker or audio thread: the DFT of N real samples; returns bins 0 … K − 1, valid until the next
         call. Never allocates. */
-    const kiss_fft_cpx* transform (const float* frame) noexcept;
+    const QMBin* transform (const float* frame) noexcept;
 
     /** The method plan() picks for a frame length. */
     static Method methodFor (int frameLength) noexcept;
@@ -60,12 +67,12 @@ public:
 private:
     Method method = Method::none;
     int n = 0, k = 0;
-    kiss_fft_cfg complexPlan = nullptr;
-    kiss_fftr_cfg realPlan = nullptr;
+    kiss_fft_state* complexPlan = nullptr;
+    kiss_fftr_state* realPlan = nullptr;
     QMRealFourier realFourier;
     QMChirpFourier chirpFourier;
 
     // The complex transform's input (N), and the bins of every method.
-    std::vector<kiss_fft_cpx> input, output;
+    std::vector<QMBin> input, output;
 };
 } // namespace pse

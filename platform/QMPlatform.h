@@ -66,9 +66,9 @@ class FileLock
 public:
     enum class State
     {
-        held,          // this object holds the lock
+        held, // this object holds the lock
         heldElsewhere, // another holder has it
-        failed         // the file could not be opened or locked (missing folder, no permission)
+        failed // the file could not be opened or locked (missing folder, no permission)
     };
 
     /** Tries once to lock the file at path (UTF-8), without waiting. */
@@ -182,6 +182,111 @@ enum class RenameResult
     MOVEFILE_REPLACE_EXISTING. failureReason, if given, receives the system's text on failure. Any thread. */
 RenameResult renameWithoutReplacing (const std::string& from, const std::string& to, std::string* failureReason = nullptr);
 
+/** What is at a path (UTF-8; a link is followed to what it names). Any thread. */
+struct FileInfo
+{
+    enum class Kind
+    {
+        missing, // nothing there (or a link to nothing)
+        regular,
+        folder,
+        pipe, // a FIFO
+        other, // a device, a socket
+        unknown // the system would not say (no permission); error says why
+    };
+    Kind kind = Kind::missing;
+    std::uint64_t device = 0, file = 0; // together they name the file whatever path reaches it (inode; Windows: volume and file index)
+    std::int64_t size = -1; // bytes, for a regular file
+    std::string error; // the system's reason, for unknown
+};
+
+FileInfo getFileInfo (const std::string& path);
+
+/** Bytes free for this user in the file system that holds path (a folder); negative if the system cannot tell.
+    Any thread. */
+std::int64_t getFreeDiskBytes (const std::string& path);
+
+/** The system's text for its last error on the calling thread (errno; Windows: GetLastError), such as
+    "No space left on device". */
+std::string lastErrorText();
+
+/** A file opened by path (UTF-8, also names that are not valid UTF-8 on Linux) for reading from its start. Any
+    one thread at a time. */
+class InputFile
+{
+public:
+    explicit InputFile (const std::string& path);
+    ~InputFile();
+
+    InputFile (const InputFile&) = delete;
+    InputFile& operator= (const InputFile&) = delete;
+
+    bool isOpen() const noexcept { return handle != -1; }
+    const std::string& getError() const noexcept { return error; } // why opening or the last read failed
+
+    /** Reads up to numBytes at the current position; the bytes read, 0 at the end, -1 on a failure. */
+    std::int64_t read (void* destination, std::int64_t numBytes);
+    bool setPosition (std::int64_t position);
+    /** The file's size now, asked of the system (a file that another program cuts shrinks); -1 on failure. */
+    std::int64_t getCurrentSize();
+
+private:
+    std::intptr_t handle = -1;
+    std::string error;
+};
+
+/** A new file that replaces the one at targetPath (UTF-8; a link is followed to the file it names) only when
+    commit() has seen every byte on the disk. The bytes go to a hidden temporary file beside the target,
+    ".NAME.<process>-<count>.part", which no "*.wav" pattern picks up; it is removed when the object is destroyed
+    uncommitted, and when SIGINT or SIGTERM ends the process (see removeOnTermination). Linux: write, fsync,
+    close, rename, fsync of the folder. Windows: WriteFile, FlushFileBuffers, MoveFileExW with
+    MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH. The first failure is kept with the system's reason and
+    makes every later call fail. Any one thread at a time. */
+class PendingFile
+{
+public:
+    explicit PendingFile (const std::string& targetPath);
+    ~PendingFile();
+
+    PendingFile (const PendingFile&) = delete;
+    PendingFile& operator= (const PendingFile&) = delete;
+
+    bool isOpen() const noexcept { return handle != -1; }
+    bool hasFailed() const noexcept { return ! error.empty(); }
+    const std::string& getError() const noexcept { return error; }
+    const std::string& getTemporaryPath() const noexcept { return temporary; }
+
+    bool write (const void* data, std::size_t numBytes);
+    bool setPosition (std::int64_t position);
+
+    /** Makes the file complete on the disk and moves it over the target (refusing a target that is not a
+        regular file); false, with the reason, if any step fails, and then the target is as it was. */
+    bool commit();
+
+    /** Where failures are made for tests: writes past this many bytes of the file fail as on a full disk. */
+    void failWritesAfter (std::int64_t numBytes) noexcept { byteLimit = numBytes; }
+
+private:
+    void fail (const std::string& what);
+
+    std::string target, temporary, error;
+    std::intptr_t handle = -1;
+    std::int64_t position = 0, byteLimit = -1;
+    int removal = -1;
+    bool committed = false;
+};
+
+/** Has the file at path removed if SIGINT or SIGTERM (Windows: Ctrl+C, console close) ends the process before
+    keepOnTermination(token) is called; -1 when it cannot be registered (too many, or too long a path). Any
+    thread. The handler installed by installRemovalOnTermination removes every registered file and then ends
+    the process as the signal would have (Linux: it raises the signal again with the default action). */
+int removeOnTermination (const std::string& path) noexcept;
+void keepOnTermination (int token) noexcept;
+
+/** Installs that handler; call once from the main thread of a program that writes files (not with
+    installQuitRequestHandler, which keeps the process running). */
+void installRemovalOnTermination();
+
 /** True when the process's standard error is a terminal (a person watching), false when it goes to a
     file, a pipe or nowhere. Any thread. */
 bool standardErrorIsTerminal() noexcept;
@@ -195,8 +300,8 @@ void setStandardStreamsBinary() noexcept;
     Each field is as the system reports it (any case) or empty when it cannot be read. */
 struct UserLocale
 {
-    std::string language;        // ISO 639 language, e.g. "zh"
-    std::string region;          // ISO 3166 country, e.g. "TW"
+    std::string language; // ISO 639 language, e.g. "zh"
+    std::string region; // ISO 3166 country, e.g. "TW"
     std::string displayLanguage; // the first preferred interface language, e.g. "zh-Hant-TW"
 };
 

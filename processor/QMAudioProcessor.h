@@ -24,7 +24,8 @@
     engineLock, never the reverse.
 
     Offline (setNonRealtime (true), which hosts may call on the audio thread at any time): the engines wait
-    for their worker at each hop boundary, so the output does not depend on the worker's scheduling. */
+    for their worker at each hop boundary, so the output does not depend on the worker's scheduling; this
+    comes before setBlockAnalysis. */
 class QMAudioProcessor : public juce::AudioProcessor,
                          public juce::ChangeBroadcaster
 {
@@ -110,6 +111,12 @@ public:
     /** True while setModel builds and swaps engines (audio passes through meanwhile). Any thread. */
     bool isSwitchingModel() const noexcept { return switchingModel.load (std::memory_order_acquire); }
 
+    /** Any thread: where the engines analyse the frames of a block in real time from the next block on
+        (the application keeps the worker; the plugins analyse blocks longer than a hop inline). Offline
+        the engines always use the worker. */
+    void setBlockAnalysis (pse::QMBlockAnalysis analysis) noexcept { blockAnalysis.store (analysis, std::memory_order_relaxed); }
+    pse::QMBlockAnalysis getBlockAnalysis() const noexcept { return blockAnalysis.load (std::memory_order_relaxed); }
+
     /** The host-visible parameters; owned by the processor. */
     juce::AudioParameterBool& getBypassParam() const noexcept { return *bypassParameter; }
     juce::AudioParameterFloat& getAmountParam() const noexcept { return *amountParameter; }
@@ -151,6 +158,21 @@ public:
     std::atomic<float> inputPeak { 0.0f };
     std::atomic<float> outputPeak { 0.0f };
 
+protected:
+    /** Called by setModel after a switch it made, on setModel's thread with modelSwitchLock held (so that
+        the destructor waits for it); the change message has been sent. It must take no lock and set no
+        parameter (JUCE calls a parameter's listeners under that parameter's lock, and a listener may call
+        setModel): it may only hand work on, to the message thread for instance. Does nothing here. */
+    virtual void modelSwitched() {}
+
+    /** Audio thread, once per processed block: whether the engines analyse in step with the audio
+        (awaitResults) rather than on their worker's time. Here: when the host set non-realtime. */
+    virtual bool isProcessingOffline() const noexcept { return isNonRealtime(); }
+
+    /** Any thread, at the start of a subclass's destructor: a switch still running tells the host nothing
+        more (the host may be freeing this instance and hold what its notification would wait for). */
+    void beginTeardown() noexcept { tearingDown.store (true, std::memory_order_release); }
+
 private:
     static BusesProperties makeBuses();
     float clampedAmount() const noexcept;
@@ -160,9 +182,11 @@ private:
     juce::AudioParameterBool* bypassParameter = nullptr;
     juce::AudioParameterFloat* amountParameter = nullptr;
 
+    std::atomic<pse::QMBlockAnalysis> blockAnalysis { pse::QMBlockAnalysis::worker };
     std::atomic<pse::QMModelKind> currentModel { pse::QMModelKind::full };
     juce::CriticalSection modelSwitchLock;
     std::atomic<bool> switchingModel { false };
+    std::atomic<bool> tearingDown { false };
     juce::CriticalSection engineLock;
 
     using Engines = std::array<std::unique_ptr<pse::QMDereverbEngine>, maxChannels>;

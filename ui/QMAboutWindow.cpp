@@ -1,6 +1,7 @@
 #include "QMAboutWindow.h"
 
 #include "QMJuceCompat.h"
+#include "QMKeyboardFocus.h"
 #include "QMLayout.h"
 #include "QMPalette.h"
 
@@ -31,6 +32,12 @@ QMAboutWindow::QMAboutWindow()
     link.setFont (qm::makeFont (13.0f), false, juce::Justification::centred);
     link.setColour (juce::HyperlinkButton::textColourId, accent);
     link.setTooltip (getMakerWebAddress());
+
+    link.setHasFocusOutline (true);
+    qm::makeKeyboardControl (closeButton, closeButton.getButtonText(), juce::translate ("Closes this window."));
+    // The focus starts on Close (Return, Space or Escape closes the window); Tab then reaches the link.
+    closeButton.setExplicitFocusOrder (1);
+    link.setExplicitFocusOrder (2);
 
     closeButton.onClick = [this]
     {
@@ -71,5 +78,15 @@ void QMAboutWindow::launch (juce::Component* componentToCentreAround)
     options.escapeKeyTriggersCloseButton = true;
     options.useNativeTitleBar = true;
     options.resizable = false;
-    options.launchAsync();
+
+    // As launchAsync, and when it closes the window it was opened from is active again (a system
+    // without a window manager would otherwise leave the keyboard focus nowhere).
+    juce::Component::SafePointer<juce::Component> opener (componentToCentreAround);
+    auto reactivateOpener = [opener] (int)
+    {
+        if (opener != nullptr)
+            if (auto* top = opener->getTopLevelComponent())
+                top->toFront (true);
+    };
+    options.create()->enterModalState (true, juce::ModalCallbackFunction::create (reactivateOpener), true);
 }

@@ -1,6 +1,7 @@
 #include "QMAudioProcessorEditor.h"
 
 #include "QMAudioProcessor.h"
+#include "QMKeyboardFocus.h"
 #include "QMLayout.h"
 #include "QMPalette.h"
 
@@ -22,6 +23,11 @@ QMAudioProcessorEditor::QMAudioProcessorEditor (QMAudioProcessor& processorToUse
     addAndMakeVisible (amountSlider);
     amountLabel.setJustificationType (juce::Justification::centredRight);
     addAndMakeVisible (amountLabel);
+
+    // Tab: the toggle, then the slider (whose arrow keys step it) and its text box.
+    qm::makeKeyboardControl (bypassToggle, bypassToggle.getButtonText());
+    qm::makeKeyboardControl (amountSlider, amountLabel.getText());
+    display.setTitle (juce::translate ("mask"));
 
     setSize (420, 380);
 }

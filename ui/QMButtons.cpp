@@ -36,9 +36,28 @@ void qm::paintButtonFace (juce::Graphics& g, juce::Rectangle<int> bounds, bool i
     g.drawRoundedRectangle (body, 4.0f, 1.0f);
 }
 
+bool qm::clickOnSpaceOrReturn (juce::Button& button, const juce::KeyPress& key)
+{
+    if (! button.isEnabled() || key.getModifiers().isAnyModifierKeyDown())
+        return false;
+
+    if (key.getKeyCode() != juce::KeyPress::spaceKey && key.getKeyCode() != juce::KeyPress::returnKey)
+        return false;
+
+    button.triggerClick();
+    return true;
+}
+
 QMButton::QMButton (const juce::String& name)
     : juce::Button (name)
 {
+    setWantsKeyboardFocus (true);
+    setHasFocusOutline (true);
+}
+
+bool QMButton::keyPressed (const juce::KeyPress& key)
+{
+    return qm::clickOnSpaceOrReturn (*this, key) || juce::Button::keyPressed (key);
 }
 
 void QMButton::setIcon (std::unique_ptr<juce::Drawable> newIcon)
@@ -92,6 +111,13 @@ QMToggleButton::QMToggleButton()
       offText (juce::translate ("Bypassed")),
       onText (juce::translate ("Engaged"))
 {
+    setWantsKeyboardFocus (true);
+    setHasFocusOutline (true);
+}
+
+bool QMToggleButton::keyPressed (const juce::KeyPress& key)
+{
+    return qm::clickOnSpaceOrReturn (*this, key) || juce::ToggleButton::keyPressed (key);
 }
 
 void QMToggleButton::paintButton (juce::Graphics& g, bool, bool)
@@ -126,6 +152,9 @@ QMTitleBarButton::QMTitleBarButton (Kind kindToDraw)
     : juce::Button (kindToDraw == Kind::close ? "close" : "minimise"),
       kind (kindToDraw)
 {
+    // The title bar's buttons stay out of the Tab order (JUCE's window takes them out; Ctrl+Q and the
+    // system's own keys close the window); screen readers still name them.
+    setTitle (juce::translate (kindToDraw == Kind::close ? "Close" : "Minimise"));
 }
 
 void QMTitleBarButton::paintButton (juce::Graphics& g, bool isHighlighted, bool isDown)

@@ -10,10 +10,14 @@ namespace qm
     1 pixel in from each edge. Surface with an outline border; accent when pressed or under the mouse;
     faded when disabled. Message thread. */
 void paintButtonFace (juce::Graphics& g, juce::Rectangle<int> bounds, bool isEnabled, bool isHighlighted, bool isDown);
+
+/** Space and Return click an enabled button, as a click with the mouse would (asynchronously). Returns
+    whether the key was one of them. Message thread. */
+bool clickOnSpaceOrReturn (juce::Button& button, const juce::KeyPress& key);
 } // namespace qm
 
 /** A flat rounded button with an optional icon at the left of its text (or alone, without text).
-    Message thread. */
+    Reachable by Tab with a focus ring; Space and Return press it. Message thread. */
 class QMButton : public juce::Button
 {
 public:
@@ -30,6 +34,7 @@ public:
     const juce::Drawable* getIcon() const noexcept { return icon.get(); }
 
     void paintButton (juce::Graphics& g, bool isHighlighted, bool isDown) override;
+    bool keyPressed (const juce::KeyPress& key) override;
 
 private:
     std::unique_ptr<juce::Drawable> icon;
@@ -39,13 +44,15 @@ private:
 };
 
 /** The large engage switch: a 50 x 30 track with a sliding knob, the off word on its left and the on
-    word on its right; the word of the current state is the bright one. Message thread. */
+    word on its right; the word of the current state is the bright one. Reachable by Tab with a focus
+    ring; Space and Return switch it. Message thread. */
 class QMToggleButton : public juce::ToggleButton
 {
 public:
     QMToggleButton();
 
     void paintButton (juce::Graphics& g, bool isHighlighted, bool isDown) override;
+    bool keyPressed (const juce::KeyPress& key) override;
 
     const juce::String& getOffText() const noexcept { return offText; }
     const juce::String& getOnText() const noexcept { return onText; }

@@ -4,6 +4,7 @@
 #include "QMAudioProcessor.h"
 #include "QMIcons.h"
 #include "QMJuceCompat.h"
+#include "QMKeyboardFocus.h"
 #include "QMLayout.h"
 #include "QMPalette.h"
 #include "QMUIResources.h"
@@ -50,7 +51,7 @@ QMEditor::QMEditor (QMAudioProcessor& processorToUse)
                    juce::RectanglePlacement::centred | juce::RectanglePlacement::onlyReduceInSize);
 
     const auto modelText = juce::translate ("Model");
-    modelSelector.setTitle (modelText);
+    qm::makeKeyboardControl (modelSelector, modelText, juce::translate ("Full is the larger network, Lite the smaller one. The arrow keys switch between them."));
     modelSelector.setTooltip (modelText);
     modelSelector.setTextWhenNothingSelected (modelText);
     modelSelector.addItem (juce::translate ("Full"), fullModelId);
@@ -77,13 +78,26 @@ QMEditor::QMEditor (QMAudioProcessor& processorToUse)
     amountKnob.setColour (juce::Slider::textBoxTextColourId, text);
     amountKnob.setColour (juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack);
     amountKnob.setColour (juce::Slider::textBoxBackgroundColourId, juce::Colours::transparentBlack);
+    qm::makeKeyboardControl (amountKnob, juce::translate ("Amount"), juce::translate ("Arrow keys: 1 %. Page Up and Page Down: 10 %. Home and End: 0 % and 120 %."));
+    amountKnob.setTooltip (amountKnob.getHelpText()); // what JUCE's slider gives screen readers as help
+    // Each key press is one gesture of the parameter, as a drag is.
+    amountKnob.onKeyboardValue = [this] (double value)
+    {
+        auto& amount = processor.getAmountParam();
+        amount.beginChangeGesture();
+        amountKnob.setValue (value, juce::sendNotificationSync);
+        amount.endChangeGesture();
+    };
 
     engageSwitch.onClick = [this]
     {
         bypassAttachment.setValueAsCompleteGesture (engageSwitch.getToggleState() ? 0.0f : 1.0f);
     };
 
+    qm::makeKeyboardControl (engageSwitch, engageSwitch.getButtonText(), juce::translate ("Space switches voice isolation on or off."));
+
     aboutButton.setTooltip (juce::translate ("About"));
+    qm::makeKeyboardControl (aboutButton, juce::translate ("About"), juce::translate ("Shows the version and the maker."));
     aboutButton.setIconPadding (2);
     aboutButton.setIcon (qm::icons::createDrawable (qm::icons::Icon::info));
     aboutButton.onClick = [this]
@@ -99,6 +113,13 @@ QMEditor::QMEditor (QMAudioProcessor& processorToUse)
         label->setColour (juce::Label::textColourId, textSecondary);
         label->setInterceptsMouseClicks (false, false);
     }
+
+    // The Tab order: the controls from the top down, the About button last.
+    int order = 0;
+    for (auto* control : std::initializer_list<juce::Component*> { &modelSelector, &amountKnob, &engageSwitch, &aboutButton })
+        control->setExplicitFocusOrder (++order);
+
+    logo.setTitle ("Quillmar"); // the product's name, not translated
 
     refreshChannelNames();
     syncModelSelector();

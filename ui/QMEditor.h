@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QMAmountKnob.h"
 #include "QMButtons.h"
+#include "QMChooser.h"
 #include "QMLevelMeter.h"
 #include "QMLookAndFeel.h"
 
@@ -12,7 +14,9 @@ class QMAudioProcessor;
 
 /** The processor's own editor: engage switch, amount knob, model selector, input and output meters
     with the assigned channel names, the wordmark and an About button. 420 x 380 when created.
-    Message thread. */
+
+    Tab visits the model selector, the amount knob, the engage switch and the About button, in this
+    order. Message thread. */
 class QMEditor : public juce::AudioProcessorEditor,
                  public juce::ChangeListener
 {
@@ -40,8 +44,8 @@ private:
     QMLevelMeter outputMeter;
     juce::Label inputNameLabel;
     juce::Label outputNameLabel;
-    juce::ComboBox modelSelector;
-    juce::Slider amountKnob;
+    QMChooser modelSelector;
+    QMAmountKnob amountKnob { 0.01, 0.1 };
     juce::ImageComponent logo;
     QMButton aboutButton;
     QMToggleButton engageSwitch;

@@ -151,3 +151,40 @@ void QMLevelMeter::paint (juce::Graphics& g)
     g.setFont (qm::makeFont (11.0f));
     g.drawText (juce::translate (isInput ? "Input" : "Output"), l.caption, juce::Justification::centred, true);
 }
+
+juce::String QMLevelMeter::levelText (float db)
+{
+    return juce::String (db, 1) + " dB";
+}
+
+std::unique_ptr<juce::AccessibilityHandler> QMLevelMeter::createAccessibilityHandler()
+{
+    struct Level : public juce::AccessibilityValueInterface
+    {
+        explicit Level (QMLevelMeter& m) : meter (m) {}
+
+        bool isReadOnly() const override { return true; }
+        double getCurrentValue() const override { return meter.getLevel(); }
+        void setValue (double) override {}
+        juce::String getCurrentValueAsString() const override { return levelText (meter.getLevel()); }
+        void setValueAsString (const juce::String&) override {}
+        AccessibleValueRange getRange() const override { return { { (double) minimumDb, 0.0 }, 0.1 }; }
+
+        QMLevelMeter& meter;
+    };
+
+    struct Handler : public juce::AccessibilityHandler
+    {
+        explicit Handler (QMLevelMeter& m)
+            : juce::AccessibilityHandler (m, juce::AccessibilityRole::progressBar, {}, { std::make_unique<Level> (m) }),
+              meter (m)
+        {
+        }
+
+        juce::String getTitle() const override { return juce::translate (meter.isInputMeter() ? "Input level" : "Output level"); }
+
+        QMLevelMeter& meter;
+    };
+
+    return std::make_unique<Handler> (*this);
+}

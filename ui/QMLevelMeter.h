@@ -35,6 +35,13 @@ public:
     float getPeakHold() const noexcept { return peakHold; } // dB
     int getHoldTicks() const noexcept { return holdTicks; }
 
+    /** For screen readers: a progress bar titled "Input level" or "Output level" whose value is the
+        displayed level in dB (-60 … 0), read as text such as "-12.5 dB". */
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
+    /** "-12.5 dB": the level as screen readers read it. Pure. */
+    static juce::String levelText (float db);
+
     /** y of a level (dB) on a bar whose top is at top and which is height pixels high. Pure. */
     static float dbToMeterY (float db, float top, float height);
 

@@ -109,14 +109,14 @@ void QMLookAndFeel::drawComboBox (juce::Graphics& g,
     g.strokePath (arrow, juce::PathStrokeType (1.4f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
 }
 
-void QMLookAndFeel::drawDocumentWindowTitleBar (juce::DocumentWindow& window,
+void QMLookAndFeel::drawDocumentWindowTitleBar (juce::DocumentWindow&,
                                                 juce::Graphics& g,
                                                 int width,
                                                 int height,
-                                                int titleSpaceX,
-                                                int titleSpaceW,
+                                                int,
+                                                int,
                                                 const juce::Image*,
-                                                bool drawTitleTextOnLeft)
+                                                bool)
 {
     using namespace qm::palette;
 
@@ -127,18 +127,6 @@ void QMLookAndFeel::drawDocumentWindowTitleBar (juce::DocumentWindow& window,
     g.fillAll (background.darker (0.45f));
     g.setColour (outline);
     g.fillRect (0, height - 1, width, 1);
-
-    const auto title = window.getName();
-
-    if (title.isNotEmpty() && titleSpaceW > 0)
-    {
-        g.setColour (window.isActiveWindow() ? text : textSecondary);
-        g.setFont (qm::makeFont (14.0f));
-        g.drawText (title,
-                    juce::Rectangle<int> (titleSpaceX, 0, titleSpaceW, height),
-                    drawTitleTextOnLeft ? juce::Justification::centredLeft : juce::Justification::centred,
-                    true);
-    }
 }
 
 juce::Button* QMLookAndFeel::createDocumentWindowButton (int buttonType)
@@ -206,4 +194,21 @@ void QMLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, c
 void QMLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&, bool isHighlighted, bool isDown)
 {
     qm::paintButtonFace (g, button.getLocalBounds(), button.isEnabled(), isHighlighted, isDown);
+}
+
+std::unique_ptr<juce::FocusOutline> QMLookAndFeel::createFocusOutlineForComponent (juce::Component&)
+{
+    struct Ring : public juce::FocusOutline::OutlineWindowProperties
+    {
+        juce::Rectangle<int> getOutlineBounds (juce::Component& focused) override { return focused.getScreenBounds(); }
+
+        void drawOutline (juce::Graphics& g, int width, int height) override
+        {
+            // Inside the bounds, so that a control flush with its parent's edge keeps its whole ring.
+            g.setColour (qm::palette::accent);
+            g.drawRoundedRectangle (juce::Rectangle<float> ((float) width, (float) height).reduced (1.0f), 4.0f, 2.0f);
+        }
+    };
+
+    return std::make_unique<juce::FocusOutline> (std::make_unique<Ring>());
 }

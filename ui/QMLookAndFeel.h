@@ -32,7 +32,9 @@ public:
                        int buttonH,
                        juce::ComboBox& box) override;
 
-    /** A title bar drawn by JUCE: the list's dark background with an outline along its bottom edge. */
+    /** A title bar drawn by JUCE: the list's dark background with an outline along its bottom edge. The
+        window's name is left out: it names the window for the system (task bar, screen readers), while
+        the bar shows the window's own children. */
     void drawDocumentWindowTitleBar (juce::DocumentWindow& window,
                                      juce::Graphics& g,
                                      int width,
@@ -48,6 +50,10 @@ public:
     /** JUCE's message box layout on the palette's background, with an amber warning sign or a blue
         info or question sign. */
     void drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea, juce::TextLayout& layout) override;
+
+    /** The keyboard focus ring of every control: a 2-pixel rounded outline in the palette's accent
+        just inside the control's bounds. */
+    std::unique_ptr<juce::FocusOutline> createFocusOutlineForComponent (juce::Component& component) override;
 
     /** Text buttons (those of the message boxes) take the face of QMButton. */
     void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour, bool isHighlighted, bool isDown) override;

@@ -42,6 +42,9 @@ public:
         return true;
     }
 
+    /** Hop H in samples. */
+    int getHopLength() const noexcept { return hopLength; }
+
     /** The newest N samples in time order into destination, the sample pushed last at the end. */
     void copyFrame (float* destination) const noexcept
     {

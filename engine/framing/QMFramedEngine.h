@@ -8,35 +8,64 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <concepts>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace pse
 {
+/** What a concrete engine gives QMFramedEngine (checked where each engine is defined):
+      Model, modelKind                 its decoded model type (rows with their rates in Hz) and kind
+      numFeatures                      the network input's length, for the analysis observer
+      framesAnalysedByPrepare          silent frames afterReset analyses and applies (Lite 1, Full 0)
+      decodePayload (bytes, size)      a decoded model, or null for a rejected payload (any thread)
+      setModel (model), clearModel()   model load, worker stopped
+      getModel()                       the model in use, or an empty one without rows
+      selectRow (rate)                 sets the row through setFraming() and copies its tables
+      getSpectrumBins()                spectrum bins the features read at the selected row
+      resetEngineState()               features, network state, gains, filters and snapshot
+      resetAnalysisState()             features and network state only, on the thread that analyses
+      afterReset()                     what prepare runs after its reset (the Lite warm-up frame)
+      analyseFrame (frame, result)     features then network (the thread that analyses)
+      applyResult (result)             at a hop boundary (audio thread)
+      filterSample (x)                 every sample (audio thread)
+      filterBlock (samples, n)         optional: n samples in place between two hop boundaries, exactly
+                                       as n filterSample calls (QMFramedEngine has the plain loop)
+      getLastFeatures()                the network input of the last analysed frame
+    and be final: its destructor must call stopWorker() before its members go. */
+template <class Engine>
+concept QMFramedEngineHooks = std::is_final_v<Engine>
+    && requires (Engine& e, const Engine& ce, std::shared_ptr<const typename Engine::Model> model, const std::uint8_t* bytes,
+                 std::uint64_t size, int rate, const float* frame, float* result, float* samples, float x) {
+           requires std::same_as<std::remove_cv_t<decltype (Engine::modelKind)>, QMModelKind>;
+           requires std::same_as<std::remove_cv_t<decltype (Engine::numFeatures)>, int>;
+           requires std::same_as<std::remove_cv_t<decltype (Engine::framesAnalysedByPrepare)>, int>;
+           { Engine::decodePayload (bytes, size) } -> std::same_as<std::shared_ptr<const typename Engine::Model>>;
+           e.setModel (model);
+           e.clearModel();
+           { ce.getModel() } -> std::same_as<const typename Engine::Model&>;
+           { ce.getModel().rows.front().rate } -> std::convertible_to<int>;
+           e.selectRow (rate);
+           { ce.getSpectrumBins() } -> std::convertible_to<int>;
+           e.resetEngineState();
+           e.resetAnalysisState();
+           e.afterReset();
+           e.analyseFrame (frame, result);
+           e.applyResult (frame);
+           { e.filterSample (x) } -> std::same_as<float>;
+           e.filterBlock (samples, rate);
+           { ce.getLastFeatures() } -> std::same_as<const float*>;
+       };
+
 /** The lifecycle shared by both engines (model, row selection, prepare, reset), composed with the sample
     path (QMHopPath: ring, frame queue, result exchange, worker; QMFraming.h states their real-time
     rules) and the spectrum.
 
     Engine is the concrete engine (static polymorphism keeps the per-sample filter call inlined) and
-    must provide:
-      using Model; static constexpr QMModelKind modelKind;       its decoded model type and kind
-      static std::shared_ptr<const Model> decodePayload (const std::uint8_t*, std::uint64_t);
-      void setModel (std::shared_ptr<const Model>);             model load, worker stopped
-      void clearModel();
-      const Model& getModel() const;                            rows with their rates
-      void selectRow (int rate);     sets the row through setFraming() and copies its tables
-      int getSpectrumBins() const;   spectrum bins the features read at the selected row
-      void resetEngineState();       features, network state, gains, filters and snapshot
-      void resetAnalysisState();     features and network state only, on the thread that analyses
-      void afterReset();             what prepare runs after its reset (the Lite warm-up frame)
-      void analyseFrame (const float* frame, float* result);   features then network
-      void applyResult (const float* result);                    at a hop boundary
-      float filterSample (float x);                              every sample
-      void filterBlock (float* samples, int n);   optional: n samples in place between two hop
-                                                  boundaries, exactly as n filterSample calls
-      const float* getLastFeatures() const; static constexpr int numFeatures;
-    and be final: its destructor must call stopWorker() before its members go. ResultSize is the length of
-    a network result; with BlocksDc the one-pole DC blocker runs before the analysis ring (Full). */
+    satisfies QMFramedEngineHooks. ResultSize is the length of a network result; with BlocksDc the
+    one-pole DC blocker runs before the analysis ring (Full). */
 template <class Engine, int ResultSize, bool BlocksDc>
 class QMFramedEngine : public QMDereverbEngine
 {
@@ -169,6 +198,12 @@ public:
     /** Times the idle worker woke from its 200 µs sleep since construction (any thread). */
     std::uint64_t getWorkerIdleWakeUps() const noexcept { return path.getWorkerIdleWakeUps(); }
     bool isUsingWorker() const noexcept { return path.isUsingWorker(); }
+    /** Audio thread (or the thread that processes, between blocks): the worker has handed back the result
+        of every frame queued so far. */
+    bool isWorkerIdle() const noexcept { return path.isWorkerIdle(); }
+    /** Audio thread (or the thread that processes, between blocks): the last block, with a worker
+        running, was analysed on the audio thread (blockAnalysis). */
+    bool wasLastBlockInline() const noexcept { return path.wasLastBlockInline(); }
     int getFrameLength() const noexcept { return frameLength; }
     int getHopLength() const noexcept { return hopLength; }
     int getSelectedRate() const noexcept { return selectedRate; }

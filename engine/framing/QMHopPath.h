@@ -24,7 +24,7 @@ namespace pse
       void filterHop (float* samples, int n);              audio thread: n samples in place within one hop
       void analyse (const float* frame, float* result);    the analysing thread: features then network
       void apply (const float* result);                    audio thread: at a hop boundary
-    and the shared state of the engine interface: behind, droppedFrames, awaitResults.
+    and the shared state of the engine interface: behind, droppedFrames, awaitResults, blockAnalysis.
 
     Threads: process on the audio thread; configure, reset, startWorker and stopWorker on the processor's
     threads while no audio is processed. */
@@ -51,7 +51,9 @@ public:
         nextFrameStamp = 1;
         lastQueuedStamp = 0;
         appliedStamp = 0;
+        completedStamp.store (0);
         hasDeferredResult = false;
+        blockInline = false;
     }
 
     /** Starts the worker; frames go to it from now on. False (and inline analysis) without a thread. */
@@ -70,14 +72,35 @@ public:
         worker.stop();
     }
 
-    /** Audio thread: samples in place. */
+    /** Audio thread: samples in place. With a worker, a block longer than a hop is analysed here instead
+        when the client asks for it (blockAnalysis, not offline) and the worker has finished every frame
+        queued so far; otherwise the block goes to the worker as usual. */
     void process (float* samples, int numSamples) noexcept
     {
-        if (workerMode)
-            processWithWorker (samples, numSamples);
+        if (! workerMode)
+        {
+            processInline (samples, numSamples, inlineTiming);
+            return;
+        }
+
+        blockInline = numSamples > ring.getHopLength()
+                      && client.blockAnalysis.load (std::memory_order_relaxed) == QMBlockAnalysis::inlineWhenLong
+                      && ! client.awaitResults.load (std::memory_order_relaxed)
+                      && isWorkerIdle();
+
+        if (blockInline)
+            processLongBlockInline (samples, numSamples);
         else
-            processInline (samples, numSamples);
+            processWithWorker (samples, numSamples);
     }
+
+    /** Audio thread: true once the worker has handed back the result of every frame queued so far. Its
+        acquire load orders everything the worker did to the network's frame state before what the audio
+        thread does next. */
+    bool isWorkerIdle() const noexcept { return completedStamp.load (std::memory_order_acquire) == lastQueuedStamp; }
+
+    /** Audio thread: the last block with a worker was analysed on the audio thread. */
+    bool wasLastBlockInline() const noexcept { return blockInline; }
 
     void setInlineTiming (QMInlineTiming timing) noexcept { inlineTiming = timing; }
 
@@ -154,16 +177,31 @@ private:
                     });
     }
 
-    void processInline (float* samples, int numSamples) noexcept
+    /** A long block on the audio thread, the worker idle: the result the worker handed back last (of the
+        frame queued last) is superseded by the one of this block's first boundary, which is applied at
+        that boundary, so it is taken without being applied (applying both in a row leaves the filters as
+        applying the second alone). The frames of this block then go no further than the audio thread. */
+    void processLongBlockInline (float* samples, int numSamples) noexcept
     {
-        filterHops (samples, numSamples, [this]
+        std::uint64_t resultStamp = 0;
+        if (results.take (resultStamp) != nullptr)
+            appliedStamp = resultStamp;
+        client.behind = false;
+
+        processInline (samples, numSamples, QMInlineTiming::sameBoundary);
+    }
+
+    void processInline (float* samples, int numSamples, QMInlineTiming timing) noexcept
+    {
+        filterHops (samples, numSamples, [this, timing]
                     {
                         ring.copyFrame (inlineFrame.data());
 
-                        if (inlineTiming == QMInlineTiming::sameBoundary)
+                        if (timing == QMInlineTiming::sameBoundary)
                         {
                             client.analyse (inlineFrame.data(), inlineResult.data());
                             client.apply (inlineResult.data());
+                            hasDeferredResult = false; // applied already
                         }
                         else
                         {
@@ -188,6 +226,7 @@ private:
         client.analyse (frame, workerResult.data());
         queue.release();
         results.publish (workerResult.data(), stamp);
+        completedStamp.store (stamp, std::memory_order_release); // after the frame state's last change
         return true;
     }
 
@@ -202,6 +241,8 @@ private:
     std::array<float, ResultSize> workerResult {}; // worker thread only
 
     std::uint64_t nextFrameStamp = 1, lastQueuedStamp = 0, appliedStamp = 0;
+    std::atomic<std::uint64_t> completedStamp { 0 }; // worker: the stamp of the frame it finished last
+    bool blockInline = false; // audio thread: the last block with a worker was analysed here
 
     // Inline analysis (no worker).
     std::array<float, maxFrameLength> inlineFrame {};

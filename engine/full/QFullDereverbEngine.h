@@ -69,4 +69,6 @@ private:
 
     QFullFilterBank filters;
 };
+
+static_assert (QMFramedEngineHooks<QFullDereverbEngine>);
 } // namespace pse

@@ -69,4 +69,6 @@ private:
 
     QLiteFilterBank filters;
 };
+
+static_assert (QMFramedEngineHooks<QLiteDereverbEngine>);
 } // namespace pse

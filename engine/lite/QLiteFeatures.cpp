@@ -39,8 +39,7 @@ void QLiteFeatures::compute (const float* frame, const lite::Row& row, QMSpectru
 
     std::array<float, bands> logEnergy;
     simd::matrixVector (row.filterbank.data(), power.data(), logEnergy.data(), bands, (int) k);
-    for (auto& e : logEnergy)
-        e = std::log1p (e);
+    simd::log1p (logEnergy.data(), bands);
 
     for (size_t b = 0; b < bands; ++b)
     {

@@ -29,9 +29,6 @@ namespace layers
     }
 
     inline float sigmoid (float z) noexcept { return 1.0f / (1.0f + std::exp (-z)); }
-
-    /** Exact (erf) GELU; 0.70710677 is 1/√2 in single precision. */
-    inline float gelu (float z) noexcept { return (std::erf (z * 0.70710677f) + 1.0f) * z * 0.5f; }
 } // namespace layers
 
 /** LayerNorm over Size values with the population variance: (v − μ) · (1 / √(var + ε)) · γ + β. */
@@ -43,23 +40,7 @@ struct LayerNorm
     /** in and out may be the same array. */
     void forward (const float* in, float* out, float epsilon) const noexcept
     {
-        float sum = 0.0f;
-        for (int i = 0; i < Size; ++i)
-            sum += in[i];
-        const float mean = sum / (float) Size;
-
-        std::array<float, Size> centred;
-        float squares = 0.0f;
-        for (int i = 0; i < Size; ++i)
-        {
-            centred[(size_t) i] = in[i] - mean;
-            squares += centred[(size_t) i] * centred[(size_t) i];
-        }
-        const float variance = squares / (float) Size;
-        const float inverse = 1.0f / std::sqrt (variance + epsilon);
-
-        for (size_t i = 0; i < (size_t) Size; ++i)
-            out[i] = centred[i] * inverse * gamma[i] + beta[i];
+        simd::layerNorm (in, out, gamma.data(), beta.data(), Size, epsilon);
     }
 };
 
@@ -117,17 +98,9 @@ struct GatedBlock
         const float* dOld = t >= d ? history.row (t + d) : nullptr; // input of d frames ago
         const float* twoDOld = t >= 2 * d ? history.row (t) : nullptr; // input of 2·d frames ago
 
+        static_assert (convolutionTaps == 3);
         std::array<float, width> u;
-        for (size_t j = 0; j < (size_t) width; ++j)
-        {
-            const float* taps = depthwise.data() + j * convolutionTaps;
-            float v = depthwiseBias[j] + taps[2] * x[j];
-            if (dOld != nullptr)
-                v = v + taps[1] * dOld[j];
-            if (twoDOld != nullptr)
-                v = v + taps[0] * twoDOld[j];
-            u[j] = v;
-        }
+        simd::depthwise3 (depthwise.data(), depthwiseBias.data(), x, dOld, twoDOld, u.data(), width);
 
         // The current input takes the row just read as the input of 2·d frames ago.
         std::copy (x, x + width, history.row (t));
@@ -135,12 +108,8 @@ struct GatedBlock
         std::array<float, 2 * width> z;
         simd::matrixVector (pointwise.data(), u.data(), z.data(), 2 * width, width);
 
-        std::array<float, width> gate, y;
-        for (size_t j = 0; j < (size_t) width; ++j)
-            gate[j] = z[width + j] + gateBias[width + j];
-        simd::sigmoid (gate.data(), width);
-        for (size_t j = 0; j < (size_t) width; ++j)
-            y[j] = (z[j] + gateBias[j]) * gate[j] + x[j];
+        std::array<float, width> y;
+        simd::gatedUnit (z.data(), gateBias.data(), x, y.data(), width);
 
         norm.forward (y.data(), x, epsilon);
     }
@@ -171,21 +140,7 @@ struct Lstm
         std::array<float, 4 * width> g, gh;
         simd::matrixVector (inputWeights.data(), x, g.data(), 4 * width, width);
         simd::matrixVector (hiddenWeights.data(), state.hidden.data(), gh.data(), 4 * width, width);
-        for (size_t o = 0; o < g.size(); ++o)
-            g[o] = g[o] + gh[o] + inputBias[o] + hiddenBias[o];
-
-        // In place: σ(i), σ(f), tanh(g), σ(o).
-        simd::sigmoid (g.data(), 2 * width);
-        simd::tanh (g.data() + 2 * width, width);
-        simd::sigmoid (g.data() + 3 * width, width);
-
-        for (size_t j = 0; j < (size_t) width; ++j)
-            state.cell[j] = g[width + j] * state.cell[j] + g[j] * g[2 * width + j];
-
-        std::array<float, width> squashed = state.cell;
-        simd::tanh (squashed.data(), width);
-        for (size_t j = 0; j < (size_t) width; ++j)
-            state.hidden[j] = g[3 * width + j] * squashed[j];
+        simd::lstmCell (g.data(), gh.data(), inputBias.data(), hiddenBias.data(), state.cell.data(), state.hidden.data(), width);
     }
 };
 
@@ -198,10 +153,12 @@ inline void outputHead (const float* o, float* result, std::uint64_t t, int warm
     const float e = std::tanh (o[0]) * (broadbandMax * s + 0.05f * (s - 1.0f));
 
     std::array<float, maskBands> h;
+    std::copy (o + 1, o + 1 + maskBands, h.begin());
+    simd::tanh (h.data(), maskBands);
     float sum = 0.0f;
     for (size_t k = 0; k < h.size(); ++k)
     {
-        h[k] = 0.95f * std::tanh (o[k + 1]);
+        h[k] = 0.95f * h[k];
         sum += h[k];
     }
     const float mean = sum * 0.041666668f;

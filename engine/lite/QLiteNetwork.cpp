@@ -58,8 +58,7 @@ void Network::forward (const Model& model, const float* input, float* result, st
 
     std::array<float, width> x;
     w.inputDense.forward (normalised.data(), x.data());
-    for (auto& v : x)
-        v = layers::gelu (v);
+    simd::gelu (x.data(), width); // exact (erf) GELU
     if (tap != nullptr)
         tap->layerOutput (LayerTap::inputDense, x.data(), width);
 

@@ -288,6 +288,281 @@ bool replaceFileContent (const std::string& path, const void* data, std::size_t 
 }
 } // namespace qm::platform
 
+#include <algorithm>
+#include <cstring>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace qm::platform
+{
+std::string lastErrorText()
+{
+    char buffer[256] = {};
+    // The GNU strerror_r returns its text, which need not be in buffer.
+    return ::strerror_r (errno, buffer, sizeof (buffer));
+}
+
+FileInfo getFileInfo (const std::string& path)
+{
+    FileInfo info;
+    struct stat st = {};
+    if (::stat (path.c_str(), &st) != 0)
+    {
+        if (errno != ENOENT && errno != ENOTDIR)
+        {
+            info.kind = FileInfo::Kind::unknown;
+            info.error = lastErrorText();
+        }
+        return info;
+    }
+    info.device = (std::uint64_t) st.st_dev;
+    info.file = (std::uint64_t) st.st_ino;
+    if (S_ISREG (st.st_mode))
+    {
+        info.kind = FileInfo::Kind::regular;
+        info.size = (std::int64_t) st.st_size;
+    }
+    else
+        info.kind = S_ISDIR (st.st_mode) ? FileInfo::Kind::folder : S_ISFIFO (st.st_mode) ? FileInfo::Kind::pipe
+                                                                                          : FileInfo::Kind::other;
+    return info;
+}
+
+std::int64_t getFreeDiskBytes (const std::string& path)
+{
+    struct statvfs st = {};
+    if (::statvfs (path.c_str(), &st) != 0)
+        return -1;
+    return (std::int64_t) st.f_bavail * (std::int64_t) st.f_frsize;
+}
+
+InputFile::InputFile (const std::string& path)
+{
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        error = lastErrorText();
+    else
+        handle = fd;
+}
+
+InputFile::~InputFile()
+{
+    if (handle != -1)
+        ::close ((int) handle);
+}
+
+std::int64_t InputFile::read (void* destination, std::int64_t numBytes)
+{
+    for (;;)
+    {
+        const auto got = ::read ((int) handle, destination, (size_t) numBytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error = lastErrorText();
+        return (std::int64_t) got;
+    }
+}
+
+bool InputFile::setPosition (std::int64_t position)
+{
+    return ::lseek ((int) handle, (off_t) position, SEEK_SET) == (off_t) position;
+}
+
+std::int64_t InputFile::getCurrentSize()
+{
+    struct stat st = {};
+    return ::fstat ((int) handle, &st) == 0 ? (std::int64_t) st.st_size : -1;
+}
+
+namespace
+{
+    // The files removed when a termination signal ends the process. The handler reads only these fixed
+    // arrays: a slot's path is complete before its state says so.
+    constexpr int removalSlots = 160;
+    char removalPaths[removalSlots][PATH_MAX];
+    std::atomic<int> removalState[removalSlots]; // 0 free, 1 being filled or emptied, 2 registered
+    static_assert (std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+
+    extern "C" void removeRegisteredFilesAndEnd (int signalNumber)
+    {
+        for (int i = 0; i < removalSlots; ++i)
+            if (removalState[i].load() == 2)
+                ::unlink (removalPaths[i]);
+        ::signal (signalNumber, SIG_DFL);
+        ::raise (signalNumber);
+    }
+
+    /** A link at path followed to the file it names, so that the link stays and its file is replaced. */
+    std::string followLinks (const std::string& path)
+    {
+        struct stat st = {};
+        if (::lstat (path.c_str(), &st) != 0 || ! S_ISLNK (st.st_mode))
+            return path;
+        char resolved[PATH_MAX];
+        if (::realpath (path.c_str(), resolved) != nullptr)
+            return resolved;
+        return path; // a link to nothing: replaced itself
+    }
+} // namespace
+
+int removeOnTermination (const std::string& path) noexcept
+{
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < removalSlots; ++i)
+    {
+        int expected = 0;
+        if (removalState[i].compare_exchange_strong (expected, 1))
+        {
+            std::memcpy (removalPaths[i], path.c_str(), path.size() + 1);
+            removalState[i].store (2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void keepOnTermination (int token) noexcept
+{
+    if (token >= 0 && token < removalSlots)
+    {
+        removalState[token].store (1);
+        removalPaths[token][0] = 0;
+        removalState[token].store (0);
+    }
+}
+
+void installRemovalOnTermination()
+{
+    struct sigaction action = {};
+    action.sa_handler = removeRegisteredFilesAndEnd;
+    sigemptyset (&action.sa_mask);
+    sigaddset (&action.sa_mask, SIGINT);
+    sigaddset (&action.sa_mask, SIGTERM);
+    ::sigaction (SIGTERM, &action, nullptr);
+    ::sigaction (SIGINT, &action, nullptr);
+}
+
+PendingFile::PendingFile (const std::string& targetPath) : target (followLinks (targetPath))
+{
+    const auto slash = target.rfind ('/');
+    const auto folder = slash == std::string::npos ? std::string() : target.substr (0, slash + 1);
+    const auto name = slash == std::string::npos ? target : target.substr (slash + 1);
+    temporary = folder + "." + name + "." + std::to_string ((long) ::getpid()) + "-"
+                + std::to_string (temporaryFileCount.fetch_add (1, std::memory_order_relaxed)) + ".part";
+
+    removal = removeOnTermination (temporary);
+    // O_EXCL: never write through a file (or a link) that happens to carry the name already.
+    const int fd = ::open (temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        fail ("cannot create " + temporary);
+        keepOnTermination (removal);
+        removal = -1;
+        return;
+    }
+    handle = fd;
+}
+
+PendingFile::~PendingFile()
+{
+    if (handle != -1)
+        ::close ((int) handle);
+    if (! committed && ! temporary.empty() && (handle != -1 || removal != -1))
+        ::unlink (temporary.c_str());
+    keepOnTermination (removal);
+}
+
+void PendingFile::fail (const std::string& what)
+{
+    if (error.empty())
+        error = what + ": " + lastErrorText();
+}
+
+bool PendingFile::write (const void* data, std::size_t numBytes)
+{
+    if (handle == -1 || hasFailed())
+        return false;
+    auto* bytes = static_cast<const char*> (data);
+    while (numBytes > 0)
+    {
+        auto n = numBytes;
+        if (byteLimit >= 0 && position + (std::int64_t) n > byteLimit)
+        {
+            n = (std::size_t) std::max ((std::int64_t) 0, byteLimit - position);
+            if (n == 0)
+            {
+                errno = ENOSPC;
+                fail ("cannot write " + target);
+                return false;
+            }
+        }
+        const auto written = ::write ((int) handle, bytes, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+        {
+            if (written == 0)
+                errno = ENOSPC;
+            fail ("cannot write " + target);
+            return false;
+        }
+        bytes += written;
+        numBytes -= (std::size_t) written;
+        position += written;
+    }
+    return true;
+}
+
+bool PendingFile::setPosition (std::int64_t newPosition)
+{
+    if (handle == -1 || hasFailed())
+        return false;
+    if (::lseek ((int) handle, (off_t) newPosition, SEEK_SET) != (off_t) newPosition)
+    {
+        fail ("cannot write " + target);
+        return false;
+    }
+    position = newPosition;
+    return true;
+}
+
+bool PendingFile::commit()
+{
+    if (handle == -1 || hasFailed())
+        return false;
+    // The data must be on the disk before the rename is: otherwise a power cut after the rename could
+    // leave the target's name on a short file.
+    if (::fsync ((int) handle) != 0)
+        fail ("cannot write " + target);
+    if (::close ((int) handle) != 0)
+        fail ("cannot write " + target);
+    handle = -1;
+    if (hasFailed())
+        return false;
+
+    struct stat st = {};
+    if (::stat (target.c_str(), &st) == 0 && ! S_ISREG (st.st_mode))
+    {
+        error = "will not replace " + target + ": " + (S_ISDIR (st.st_mode) ? "it is a folder" : "it is not a regular file");
+        return false;
+    }
+    if (::rename (temporary.c_str(), target.c_str()) != 0)
+    {
+        fail ("cannot move " + temporary + " to " + target);
+        return false;
+    }
+    committed = true;
+    keepOnTermination (removal);
+    removal = -1;
+    syncFolderOf (target);
+    return true;
+}
+} // namespace qm::platform
+
 //==============================================================================
 #include <dlfcn.h>
 #include <poll.h>

@@ -386,7 +386,295 @@ RenameResult renameWithoutReplacing (const std::string& from, const std::string&
 }
 } // namespace qm::platform
 
+#include <algorithm>
+
 //==============================================================================
+namespace qm::platform
+{
+namespace
+{
+    std::string errorText (DWORD code)
+    {
+        wchar_t* text = nullptr;
+        const auto length = FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                            nullptr,
+                                            code,
+                                            0,
+                                            (LPWSTR) &text,
+                                            0,
+                                            nullptr);
+        std::string result = length > 0 ? toUtf8 (text) : "error " + std::to_string ((unsigned long) code);
+        if (text != nullptr)
+            LocalFree (text);
+        while (! result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+            result.pop_back();
+        return result;
+    }
+} // namespace
+
+std::string lastErrorText()
+{
+    return errorText (GetLastError());
+}
+
+FileInfo getFileInfo (const std::string& path)
+{
+    FileInfo info;
+    const auto wide = toWide (path);
+    // Backup semantics open folders too; the handle follows links to what they name.
+    const auto file = CreateFileW (wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        const auto code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        {
+            info.kind = FileInfo::Kind::unknown;
+            info.error = errorText (code);
+        }
+        return info;
+    }
+    BY_HANDLE_FILE_INFORMATION about {};
+    const auto type = GetFileType (file);
+    if (type == FILE_TYPE_PIPE)
+        info.kind = FileInfo::Kind::pipe;
+    else if (type != FILE_TYPE_DISK || ! GetFileInformationByHandle (file, &about))
+        info.kind = FileInfo::Kind::other;
+    else
+    {
+        info.device = about.dwVolumeSerialNumber;
+        info.file = ((std::uint64_t) about.nFileIndexHigh << 32) | about.nFileIndexLow;
+        if ((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            info.kind = FileInfo::Kind::folder;
+        else
+        {
+            info.kind = FileInfo::Kind::regular;
+            info.size = (std::int64_t) (((std::uint64_t) about.nFileSizeHigh << 32) | about.nFileSizeLow);
+        }
+    }
+    CloseHandle (file);
+    return info;
+}
+
+std::int64_t getFreeDiskBytes (const std::string& path)
+{
+    ULARGE_INTEGER available {};
+    if (! GetDiskFreeSpaceExW (toWide (path).c_str(), &available, nullptr, nullptr))
+        return -1;
+    return (std::int64_t) available.QuadPart;
+}
+
+InputFile::InputFile (const std::string& path)
+{
+    const auto file = CreateFileW (toWide (path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        error = lastErrorText();
+    else
+        handle = (std::intptr_t) file;
+}
+
+InputFile::~InputFile()
+{
+    if (handle != -1)
+        CloseHandle ((HANDLE) handle);
+}
+
+std::int64_t InputFile::read (void* destination, std::int64_t numBytes)
+{
+    DWORD got = 0;
+    const auto chunk = (DWORD) std::min (numBytes, (std::int64_t) 1 << 30);
+    if (! ReadFile ((HANDLE) handle, destination, chunk, &got, nullptr))
+    {
+        if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF)
+            return 0;
+        error = lastErrorText();
+        return -1;
+    }
+    return (std::int64_t) got;
+}
+
+bool InputFile::setPosition (std::int64_t position)
+{
+    LARGE_INTEGER to {};
+    to.QuadPart = position;
+    return SetFilePointerEx ((HANDLE) handle, to, nullptr, FILE_BEGIN) != 0;
+}
+
+std::int64_t InputFile::getCurrentSize()
+{
+    LARGE_INTEGER size {};
+    return GetFileSizeEx ((HANDLE) handle, &size) ? (std::int64_t) size.QuadPart : -1;
+}
+
+namespace
+{
+    // The files removed when the console asks the process to end. The handler runs on a thread of its own.
+    constexpr int removalSlots = 160;
+    wchar_t removalPaths[removalSlots][MAX_PATH + 1];
+    std::atomic<int> removalState[removalSlots]; // 0 free, 1 being filled or emptied, 2 registered
+
+    BOOL WINAPI removeRegisteredFiles (DWORD type)
+    {
+        if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT)
+            for (int i = 0; i < removalSlots; ++i)
+                if (removalState[i].load() == 2)
+                    DeleteFileW (removalPaths[i]);
+        return FALSE; // and then the default: the process ends
+    }
+} // namespace
+
+int removeOnTermination (const std::string& path) noexcept
+{
+    const auto wide = toWide (path);
+    if (wide.empty() || wide.size() > MAX_PATH)
+        return -1;
+    for (int i = 0; i < removalSlots; ++i)
+    {
+        int expected = 0;
+        if (removalState[i].compare_exchange_strong (expected, 1))
+        {
+            std::copy (wide.begin(), wide.end(), removalPaths[i]);
+            removalPaths[i][wide.size()] = 0;
+            removalState[i].store (2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void keepOnTermination (int token) noexcept
+{
+    if (token >= 0 && token < removalSlots)
+    {
+        removalState[token].store (1);
+        removalPaths[token][0] = 0;
+        removalState[token].store (0);
+    }
+}
+
+void installRemovalOnTermination()
+{
+    SetConsoleCtrlHandler (removeRegisteredFiles, TRUE);
+}
+
+PendingFile::PendingFile (const std::string& targetPath) : target (targetPath)
+{
+    const auto slash = target.find_last_of ("/\\");
+    const auto folder = slash == std::string::npos ? std::string() : target.substr (0, slash + 1);
+    const auto name = slash == std::string::npos ? target : target.substr (slash + 1);
+    temporary = folder + "." + name + "." + std::to_string (GetCurrentProcessId()) + "-"
+                + std::to_string (temporaryFileCount.fetch_add (1, std::memory_order_relaxed)) + ".part";
+
+    removal = removeOnTermination (temporary);
+    // CREATE_NEW: never write through a file that happens to carry the name already. Deleting is shared, so
+    // that the console handler can remove it while it is open; the file is hidden, as its name is elsewhere.
+    const auto file = CreateFileW (toWide (temporary).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        fail ("cannot create " + temporary);
+        keepOnTermination (removal);
+        removal = -1;
+        return;
+    }
+    handle = (std::intptr_t) file;
+}
+
+PendingFile::~PendingFile()
+{
+    if (handle != -1)
+        CloseHandle ((HANDLE) handle);
+    if (! committed && ! temporary.empty() && (handle != -1 || removal != -1))
+        DeleteFileW (toWide (temporary).c_str());
+    keepOnTermination (removal);
+}
+
+void PendingFile::fail (const std::string& what)
+{
+    if (error.empty())
+        error = what + ": " + lastErrorText();
+}
+
+bool PendingFile::write (const void* data, std::size_t numBytes)
+{
+    if (handle == -1 || hasFailed())
+        return false;
+    auto* bytes = static_cast<const char*> (data);
+    while (numBytes > 0)
+    {
+        auto n = std::min (numBytes, (std::size_t) 1 << 30);
+        if (byteLimit >= 0 && position + (std::int64_t) n > byteLimit)
+        {
+            n = (std::size_t) std::max ((std::int64_t) 0, byteLimit - position);
+            if (n == 0)
+            {
+                SetLastError (ERROR_DISK_FULL);
+                fail ("cannot write " + target);
+                return false;
+            }
+        }
+        DWORD written = 0;
+        if (! WriteFile ((HANDLE) handle, bytes, (DWORD) n, &written, nullptr) || written == 0)
+        {
+            fail ("cannot write " + target);
+            return false;
+        }
+        bytes += written;
+        numBytes -= written;
+        position += written;
+    }
+    return true;
+}
+
+bool PendingFile::setPosition (std::int64_t newPosition)
+{
+    if (handle == -1 || hasFailed())
+        return false;
+    LARGE_INTEGER to {};
+    to.QuadPart = newPosition;
+    if (! SetFilePointerEx ((HANDLE) handle, to, nullptr, FILE_BEGIN))
+    {
+        fail ("cannot write " + target);
+        return false;
+    }
+    position = newPosition;
+    return true;
+}
+
+bool PendingFile::commit()
+{
+    if (handle == -1 || hasFailed())
+        return false;
+    if (! FlushFileBuffers ((HANDLE) handle))
+        fail ("cannot write " + target);
+    if (! CloseHandle ((HANDLE) handle))
+        fail ("cannot write " + target);
+    handle = -1;
+    if (hasFailed())
+        return false;
+
+    const auto info = getFileInfo (target);
+    if (info.kind != FileInfo::Kind::missing && info.kind != FileInfo::Kind::regular)
+    {
+        error = "will not replace " + target + ": " + (info.kind == FileInfo::Kind::folder ? "it is a folder" : "it is not a regular file");
+        return false;
+    }
+    if (const auto attributes = GetFileAttributesW (toWide (target).c_str());
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    {
+        error = "cannot replace " + target + ": it is read-only";
+        return false;
+    }
+    if (! moveOver (toWide (temporary), toWide (target)))
+    {
+        fail ("cannot move " + temporary + " to " + target);
+        return false;
+    }
+    committed = true;
+    keepOnTermination (removal);
+    removal = -1;
+    return true;
+}
+} // namespace qm::platform
+
 namespace qm::platform
 {
 namespace

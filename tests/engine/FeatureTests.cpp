@@ -4,6 +4,7 @@
 #include "lite/QLiteFeatures.h"
 
 #include <gtest/gtest.h>
+#include <kiss_fft.h>
 
 using namespace pse;
 

@@ -22,14 +22,16 @@ std::vector<float> randomValues (size_t n, unsigned seed)
     return v;
 }
 
-/** Runs body once on the portable path and once on the best path; restores the best path. */
+/** Runs body at every level the processor has (portable, AVX2, AVX-512); restores start-up's choice. */
 template <class Body>
 void onBothPaths (Body&& body)
 {
-    for (const bool vector : { false, true })
+    for (const auto level : { simd::Level::portable, simd::Level::avx2, simd::Level::avx512 })
     {
-        SCOPED_TRACE (vector ? "vector path" : "portable path");
-        simd::setVectorPathsEnabled (vector);
+        if (level > simd::getBestLevel())
+            continue;
+        SCOPED_TRACE (level == simd::Level::portable ? "portable path" : (level == simd::Level::avx2 ? "AVX2 path" : "AVX-512 path"));
+        simd::setLevel (level);
         body();
     }
     simd::setVectorPathsEnabled (true);
@@ -177,5 +179,139 @@ TEST (Simd, SigmoidAndTanhFollowTheLibraryFunctions)
                          EXPECT_NEAR (s[i], sExact, 4e-7 * sExact + 1e-30) << x[i];
                          EXPECT_NEAR (t[i], tExact, 4e-7 * std::abs (tExact) + 1e-30) << x[i];
                          EXPECT_EQ (std::signbit (t[i]), std::signbit (x[i])) << x[i];
+                     } });
+}
+
+TEST (Simd, GeluAndLog1pFollowTheExactFunctions)
+{
+    std::vector<float> x;
+    for (float v = -12.0f; v <= 12.0f; v += 0.00731f)
+        x.push_back (v);
+    for (const float v : { 0.0f, -0.0f, 1e-30f, -1e-30f, 1e-7f, -1e-7f, 3e-4f, 40.0f, -40.0f })
+        x.push_back (v);
+
+    // log1p: the features' non-negative energies over many decades, small arguments, and the library's cases.
+    std::vector<float> e;
+    for (float v = 1e-12f; v < 1e12f; v *= 1.0137f)
+        e.push_back (v);
+    for (const float v : { 0.0f, -0.0f, 1e-30f, -0.5f, -0.999f, 5.9604645e-8f, 1.1920929e-7f, 0.41421354f, 3e38f })
+        e.push_back (v);
+    e.push_back (std::numeric_limits<float>::infinity());
+    e.push_back (-1.0f);
+    e.push_back (-2.0f);
+    e.push_back (std::numeric_limits<float>::quiet_NaN());
+
+    onBothPaths ([&]
+                 {
+                     auto g = x;
+                     simd::gelu (g.data(), (int) g.size());
+                     for (size_t i = 0; i < x.size(); ++i)
+                     {
+                         const auto v = (double) x[i];
+                         const auto exact = 0.5 * v * std::erfc (-v / std::sqrt (2.0));
+                         EXPECT_NEAR (g[i], exact, 1e-6 * std::abs (v) + 1e-37) << x[i];
+                         // The vector path keeps the negative tail's relative accuracy, which the library's
+                         // 1 + erf loses once erf rounds to −1.
+                         if (v < 0.0 && simd::getLevel() != simd::Level::portable)
+                             EXPECT_NEAR (g[i], exact, 5e-5 * std::abs (exact) + 1e-37) << "negative tail " << x[i];
+                     }
+
+                     auto l = e;
+                     simd::log1p (l.data(), (int) l.size());
+                     for (size_t i = 0; i < e.size(); ++i)
+                     {
+                         const auto exact = std::log1p ((double) e[i]);
+                         if (! std::isfinite (exact) || std::isnan (e[i]))
+                             EXPECT_TRUE ((std::isnan (exact) && std::isnan (l[i])) || (float) exact == l[i]) << e[i];
+                         else
+                             EXPECT_NEAR (l[i], exact, 3e-7 * std::abs (exact) + 1e-37) << e[i];
+                     } });
+}
+
+TEST (Simd, LayerNormGateLoopsAndDepthwiseTapsMatchExactArithmetic)
+{
+    const auto epsilon = 1e-5f;
+    onBothPaths ([&]
+                 {
+                     for (const int n : { 1, 7, 8, 128, 131, 384 })
+                     {
+                         auto in = randomValues ((size_t) n, 13);
+                         for (auto& v : in)
+                             v = 3.0f * v + 0.7f; // an offset that a careless variance would lose
+                         const auto gamma = randomValues ((size_t) n, 14), beta = randomValues ((size_t) n, 15);
+                         std::vector<float> out ((size_t) n + 1, 123.0f);
+                         simd::layerNorm (in.data(), out.data(), gamma.data(), beta.data(), n, epsilon);
+
+                         double mean = 0.0, variance = 0.0;
+                         for (const auto v : in)
+                             mean += v;
+                         mean /= n;
+                         for (const auto v : in)
+                             variance += (v - mean) * (v - mean);
+                         variance /= n;
+                         for (int i = 0; i < n; ++i)
+                         {
+                             const auto normalised = (in[(size_t) i] - mean) / std::sqrt (variance + epsilon);
+                             expectNear (out[(size_t) i], normalised * gamma[(size_t) i] + beta[(size_t) i], 4.0 * (std::abs (normalised) + 1.0));
+                         }
+                         EXPECT_EQ (out.back(), 123.0f);
+
+                         // In place, as the input LayerNorm runs.
+                         simd::layerNorm (in.data(), in.data(), gamma.data(), beta.data(), n, epsilon);
+                         for (int i = 0; i < n; ++i)
+                             EXPECT_EQ (in[(size_t) i], out[(size_t) i]);
+                     }
+
+                     for (const int width : { 8, 13, 128 })
+                     {
+                         const auto sigma = [] (double v) { return 1.0 / (1.0 + std::exp (-v)); };
+                         const auto z = randomValues ((size_t) (2 * width), 16), bias = randomValues ((size_t) (2 * width), 17);
+                         const auto x = randomValues ((size_t) width, 18);
+                         std::vector<float> y ((size_t) width + 1, 123.0f);
+                         simd::gatedUnit (z.data(), bias.data(), x.data(), y.data(), width);
+                         for (size_t j = 0; j < (size_t) width; ++j)
+                         {
+                             const auto exact = ((double) z[j] + bias[j]) * sigma ((double) z[width + j] + bias[width + j]) + x[j];
+                             expectNear (y[j], exact, 4.0);
+                         }
+                         EXPECT_EQ (y.back(), 123.0f);
+
+                         auto g = randomValues ((size_t) (4 * width), 19);
+                         const auto gh = randomValues ((size_t) (4 * width), 20), ib = randomValues ((size_t) (4 * width), 21);
+                         const auto hb = randomValues ((size_t) (4 * width), 22);
+                         auto cell = randomValues ((size_t) width, 23);
+                         const auto cellBefore = cell, gBefore = g;
+                         std::vector<float> hidden ((size_t) width + 1, 123.0f);
+                         simd::lstmCell (g.data(), gh.data(), ib.data(), hb.data(), cell.data(), hidden.data(), width);
+                         for (size_t j = 0; j < (size_t) width; ++j)
+                         {
+                             const auto at = [&] (size_t o) { return (double) gBefore[o] + gh[o] + ib[o] + hb[o]; };
+                             const auto c = sigma (at (width + j)) * cellBefore[j] + sigma (at (j)) * std::tanh (at (2 * width + j));
+                             expectNear (cell[j], c, 4.0);
+                             expectNear (hidden[j], sigma (at (3 * width + j)) * std::tanh (c), 4.0);
+                         }
+                         EXPECT_EQ (hidden.back(), 123.0f);
+
+                         // The depthwise taps: the same values as the scalar loop on every path, with none, one
+                         // or both of the older inputs.
+                         const auto taps = randomValues ((size_t) (3 * width), 24), tapBias = randomValues ((size_t) width, 25);
+                         const auto dOld = randomValues ((size_t) width, 26), twoDOld = randomValues ((size_t) width, 27);
+                         for (const int older : { 0, 1, 2 })
+                         {
+                             const float* d = older >= 1 ? dOld.data() : nullptr;
+                             const float* dd = older >= 2 ? twoDOld.data() : nullptr;
+                             std::vector<float> u ((size_t) width + 1, 123.0f);
+                             simd::depthwise3 (taps.data(), tapBias.data(), x.data(), d, dd, u.data(), width);
+                             for (size_t j = 0; j < (size_t) width; ++j)
+                             {
+                                 float v = tapBias[j] + taps[3 * j + 2] * x[j];
+                                 if (d != nullptr)
+                                     v = v + taps[3 * j + 1] * d[j];
+                                 if (dd != nullptr)
+                                     v = v + taps[3 * j] * dd[j];
+                                 EXPECT_EQ (u[j], v) << "channel " << j << ", older inputs " << older;
+                             }
+                             EXPECT_EQ (u.back(), 123.0f);
+                         }
                      } });
 }

@@ -79,7 +79,7 @@ TEST (Spectrum, ChirpZMatchesTheDirectTransform)
 
             // The same frame again gives the same bins.
             const auto* again = chirp.transform (frame.data());
-            std::vector<kiss_fft_cpx> first (again, again + bins);
+            std::vector<QMBin> first (again, again + bins);
             again = chirp.transform (frame.data());
             for (int k = 0; k < bins; ++k)
                 ASSERT_TRUE (first[(size_t) k].r == again[k].r && first[(size_t) k].i == again[k].i);

@@ -8,10 +8,11 @@
 #
 #   processes         48 kHz, the drop-in as it ships: the daemon survives, the source is finite, processed (not
 #                     the input), and as late as the pass-through filter's, no later. Its SI-SDR gain on the
-#                     fixture is printed beside quillmar-render --timing worker's; in real time the analysis
-#                     results arrive as the analysis thread gets the processor, so the gain must only be within
-#                     3 dB of the renderer's (on the busy test machine it ranged from 1.6 dB below to 0.2 dB
-#                     below; lost or repeated blocks and results applied to the wrong frames fall far lower)
+#                     fixture is printed beside quillmar-render --timing worker's; at the quantum of 1024
+#                     frames the plugin analyses on the audio thread (its blocks are longer than a hop), which
+#                     gains more than the worker timing (bench/block-timing.sh), and the gain must be within
+#                     3 dB of the renderer's (lost or repeated blocks and results applied to the wrong frames
+#                     fall far lower)
 #   unsupported_rate  the graph at 22.05 kHz, which the models do not support: the audio passes through
 #                     unchanged, and the plugin says so in PipeWire's log
 #   quantum           the quantum forced from 64 to 2048 frames while audio flows: no silence, processed
@@ -209,4 +210,6 @@ case "$mode" in
 esac
 
 grep -iE 'segfault|assert|terminate called' "$work/pipewire.log" && fail "PipeWire's log reports a crash"
+grep -F "[Quillmar] The host runs faster than real time" "$work/pipewire.log" \
+    && fail "the plugin took PipeWire, a real-time host, for one running faster than real time"
 echo "PASS"

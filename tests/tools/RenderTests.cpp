@@ -626,6 +626,20 @@ TEST (Render, DamagedHeadersRenderWhatTheFileHolds)
             a.writeShortBigEndian ((short) (100 * i));
         aiff = a.getMemoryBlock();
     }
+    // The same with an instrument chunk after the samples that claims 4 GB: JUCE's own chunk walk once tried
+    // to allocate it (and crashed the render of a 105-byte file found by the fuzzer).
+    juce::MemoryBlock aiffInstrument (aiff);
+    {
+        // Its sound chunk made to end where its 60 frames do, and the instrument chunk after it.
+        auto* bytes = static_cast<juce::uint8*> (aiffInstrument.getData());
+        const juce::uint8 soundLength[4] = { 0, 0, 0, 8 + 120 };
+        std::memcpy (bytes + 12 + 26 + 4, soundLength, 4);
+        juce::MemoryOutputStream inst;
+        inst.write ("INST", 4);
+        inst.writeIntBigEndian ((int) 0xfffffff0);
+        inst.writeRepeatedByte (0xff, 20);
+        aiffInstrument.append (inst.getData(), inst.getDataSize());
+    }
     juce::MemoryBlock hugeFormat;
     {
         // The fuzzer's find: 47 channels, a sample size over 64 bits (so JUCE works out 0 bits per sample) and
@@ -656,6 +670,7 @@ TEST (Render, DamagedHeadersRenderWhatTheFileHolds)
         { "cut in a frame", wavBytes ({ { "fmt ", chunk (16, stereo) }, { "data", chunk (400, cut) } }), damagedInput, 99, "promises 100 frames, the file holds 99" },
         { "RF64 promising 1 GB", wavBytes ({ { "ds64", rf64Size }, { "fmt ", chunk (16, mono) }, { "data", chunk (0xffffffff, samples) } }, "RF64"), damagedInput, 200, "the file holds 200" },
         { "AIFF promising 200 frames", aiff, damagedInput, 60, "promises 200 frames, the file holds 60" },
+        { "AIFF with an instrument chunk of 4 GB", aiffInstrument, damagedInput, 60, "promises 200 frames, the file holds 60" },
         { "47 channels of 0 bits", wavBytes ({ { "fmt ", chunk (16, hugeFormat) }, { "data", chunk (7900000, juce::MemoryBlock (333, true)) } }), badInputFile, -1, "no readable samples" },
         { "no format chunk", wavBytes ({ { "data", chunk (400, samples) } }), badInputFile, -1, "no usable format chunk" },
         { "empty", juce::MemoryBlock(), badInputFile, -1, "cannot read" },

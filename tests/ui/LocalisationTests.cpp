@@ -90,7 +90,30 @@ const char* const expectedKeys[] = {
     "Audio stopped: {device} went away",
     "Audio stopped: {device} failed: {error}",
     "Audio stopped: no audio from {device} for {seconds} s",
-    "Choose an audio device"
+    "Choose an audio device",
+    "Minimise",
+    "Input level",
+    "Output level",
+    "Instances",
+    "The arrow keys choose an instance, Delete removes it, Shift+F10 opens its menu.",
+    "Arrow keys: 1 %. Page Up and Page Down: 10 %. Home and End: 0 % and 120 %.",
+    "Space switches voice isolation on or off.",
+    "Full is the larger network, Lite the smaller one. The arrow keys switch between them.",
+    "The device channel this instance reads.",
+    "The device channel this instance writes.",
+    "Adds an instance with the model you choose.",
+    "Removes the selected instance after asking.",
+    "Audio device, sample rate and buffer size.",
+    "Shows the version and the maker.",
+    "The kind of audio driver that offers the devices.",
+    "The audio device the instances read from.",
+    "The audio device the instances write to.",
+    "The audio device the instances read from and write to.",
+    "The device's sample rate, applied at once.",
+    "Samples per audio block, applied at once.",
+    "Closes this window.",
+    "Dropping analysis frames",
+    "Falling behind"
 };
 
 struct TableInfo
@@ -131,7 +154,7 @@ TEST (Translations, EveryTableParsesWithTheSameKeysInOrder)
     juce::StringArray keys;
     for (auto* k : expectedKeys)
         keys.add (k);
-    ASSERT_EQ (keys.size(), 76);
+    ASSERT_EQ (keys.size(), 99);
 
     for (const auto& info : tables)
     {

@@ -114,6 +114,45 @@ juce::int64 countFlacFrames (juce::InputStream& in)
 #endif
 }
 
+juce::int64 countOggFrames (juce::InputStream& in)
+{
+#if QM_RENDER_OGG
+    using namespace juce::OggVorbisNamespace;
+    ov_callbacks callbacks {};
+    callbacks.read_func = [] (void* ptr, size_t size, size_t count, void* source) -> size_t
+    { return (size_t) std::max (0, static_cast<juce::InputStream*> (source)->read (ptr, (int) (size * count))) / std::max ((size_t) 1, size); };
+    callbacks.seek_func = [] (void* source, ogg_int64_t offset, int whence) -> int
+    {
+        auto* s = static_cast<juce::InputStream*> (source);
+        const auto to = whence == SEEK_CUR ? s->getPosition() + offset : whence == SEEK_END ? s->getTotalLength() + offset
+                                                                                            : offset;
+        return s->setPosition (to) ? 0 : -1;
+    };
+    callbacks.tell_func = [] (void* source) -> long
+    { return (long) static_cast<juce::InputStream*> (source)->getPosition(); };
+    OggVorbis_File file {};
+    if (ov_open_callbacks (&in, &file, nullptr, 0, callbacks) != 0)
+        return -1;
+    juce::int64 frames = 0;
+    for (;;)
+    {
+        float** pcm = nullptr;
+        int section = 0;
+        const auto got = ov_read_float (&file, &pcm, 4096, &section);
+        if (got == OV_HOLE)
+            continue; // a gap in the stream: decoding goes on after it
+        if (got <= 0)
+            break;
+        frames += got;
+    }
+    ov_clear (&file);
+    return frames;
+#else
+    (void) in;
+    return -1;
+#endif
+}
+
 namespace
 {
     std::string listFormats (bool writing)
@@ -128,4 +167,9 @@ namespace
 
 std::string readableFormatList() { return listFormats (false); }
 std::string writableFormatList() { return listFormats (true); }
+
+std::string rateText (double rate)
+{
+    return juce::String (rate, rate == std::floor (rate) ? 0 : 2).toStdString();
+}
 } // namespace qm::render

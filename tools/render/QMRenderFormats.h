@@ -10,7 +10,7 @@ namespace qm::render
 /** One audio file format the renderer knows, whether this build can read or write it. */
 struct FileFormat
 {
-    std::string name;       // "WAV", "FLAC", ...
+    std::string name; // "WAV", "FLAC", ...
     std::string extensions; // the file name endings that choose it, e.g. ".aif .aiff .aifc"
     bool canRead = false, canWrite = false;
 };
@@ -30,7 +30,13 @@ std::unique_ptr<juce::AudioFormat> createFormatForOutput (const juce::String& fi
     claim (0 means unknown), and past what decodes JUCE's reader answers with silence. Any thread. */
 juce::int64 countFlacFrames (juce::InputStream& in);
 
+/** The same for an Ogg Vorbis stream: the frames it decodes to, whatever its last page claims. */
+juce::int64 countOggFrames (juce::InputStream& in);
+
 /** "WAV, AIFF, ..." : the names of the formats this build can read (or write). */
 std::string readableFormatList();
 std::string writableFormatList();
+
+/** A sample rate as messages give it: "48000", or "12345.67" for a rate that is not whole. */
+std::string rateText (double rate);
 } // namespace qm::render

@@ -369,6 +369,8 @@ TEST (ModelContainer, BinariesHoldNoPlainSecretOrLabel)
     std::vector<Binary> binaries { { QM_PACK_TOOL_PATH, "quillmar-pack [--salt-hex HEX32]" } };
 #ifdef QM_APP_PATH
     binaries.push_back ({ QM_APP_PATH, "[Quillmar] Could not activate assigned channels: " });
+#endif
+#ifdef QM_RENDER_PATH
     binaries.push_back ({ QM_RENDER_PATH, "Usage: quillmar-render [OPTION]... IN OUT" });
 #endif
 #ifdef QM_PLUGIN_LV2_PATH
