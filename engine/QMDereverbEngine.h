@@ -45,8 +45,11 @@ enum class QMInlineTiming
 enum class QMBlockAnalysis
 {
     worker,        ///< always the worker: results reach the filters one hop after their frame or later
-    inlineWhenLong ///< the audio thread, for a block longer than a hop, so that every result reaches the
-                   ///< filters at its own boundary; shorter blocks go to the worker
+    inlineWhenLong, ///< the audio thread, for a block longer than a hop, so that every result reaches the
+                    ///< filters at its own boundary; shorter blocks go to the worker
+    inStep          ///< the audio thread, every block, each result applied one hop after its frame: the
+                    ///< offline timing's results (awaitResults) without waiting for another thread, for a
+                    ///< host not yet known to be live or offline
 };
 
 /** The real-time voice-isolation unit behind one processor instance.

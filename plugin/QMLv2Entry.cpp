@@ -10,7 +10,7 @@
 //  - a host without urid:map, options or bounded block lengths gets the first from here and its runs cut
 //    into blocks no longer than the instance was prepared for;
 //  - offline (freeWheeling on, or a host handing audio faster than real time), a model change made through
-//    the port is finished before audio is processed.
+//    the port is finished before audio is processed; so is one made by the ports' values at activation.
 //
 // Hosts get JUCE's handle unchanged: the editor reaches the instance through instance-access and takes the
 // handle as JUCE's own instance. What this file keeps per instance sits in a table, found by that handle.
@@ -150,6 +150,10 @@ struct Instance final
     // instance goes.
     std::atomic<float> clampedAmount { 0.0f }, clampedModel { 0.0f };
     std::atomic<bool> amountWasClamped { false }, modelWasClamped { false };
+
+    // The host's thread that activates writes them before any run; the run after reads them.
+    std::thread::id activatingThread;
+    bool firstRunAfterActivation = false;
     QMMessageThreadCall logClamped { [this] { logClampedValues(); } };
 
     /** Audio thread: applies the ports whose values changed since the last block. True if the model
@@ -223,13 +227,30 @@ struct Instance final
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 
+    /** The host's thread that activates, after JUCE's wrapper prepared the processor and before any run:
+        applies the control ports the host has set already and finishes a model change they make, so that
+        the first block is processed with the host's model (a file host's output is then the offline
+        rendering's from its first sample, before it is known to run faster than real time). */
+    void applyPortsBeforeFirstRun()
+    {
+        activatingThread = std::this_thread::get_id();
+        firstRunAfterActivation = true;
+        if (applyControlPorts())
+            finishModelChange();
+    }
+
     void run (uint32_t numSamples)
     {
         // Offline, audio waits for a model change made through the port: for one made in this block, and
         // for one still under way when a host is found to run faster than real time.
+        // So does the first run after activation on the thread that activated (file hosts run on one
+        // thread; hosts that connect the control ports only now, such as lv2file and ffmpeg, set the model
+        // here): a host that runs the plugin on the thread that prepared it had that thread wait already.
         const bool modelChanged = applyControlPorts();
         const bool offline = (freeWheeling != nullptr && *freeWheeling > 0.5f) || processor->isRunningOffline();
-        if (offline && (modelChanged || ! processor->isModelParameterSettled()))
+        const bool onActivatingThread = firstRunAfterActivation && std::this_thread::get_id() == activatingThread;
+        firstRunAfterActivation = false;
+        if ((offline || onActivatingThread) && (modelChanged || ! processor->isModelParameterSettled()))
             finishModelChange();
 
         for (uint32_t c = 0; c < layout.numInputs; ++c)
@@ -445,6 +466,8 @@ void activate (LV2_Handle handle)
 {
     if (auto* f = juceDescriptor().activate)
         f (handle);
+    if (auto* instance = instances().find (handle))
+        instance->applyPortsBeforeFirstRun();
 }
 
 void deactivate (LV2_Handle handle)

@@ -4,6 +4,7 @@ void QMOfflineDetector::reset (double sampleRate) noexcept
 {
     rate = sampleRate;
     offline = false;
+    measured = false;
     windowStarted = false;
     windowStart = 0.0;
     windowSamples = 0;
@@ -29,6 +30,7 @@ bool QMOfflineDetector::update (int numSamples, double nowSeconds) noexcept
         const bool fast = wallSeconds <= 0.0 || audioSeconds >= offlineSpeed * wallSeconds;
         const bool slow = wallSeconds > 0.0 && audioSeconds <= realtimeSpeed * wallSeconds;
 
+        measured = true;
         if (fast)
             offline = true;
         else if (slow)

@@ -37,9 +37,14 @@ public:
 
     bool isOffline() const noexcept { return offline; }
 
+    /** True once the first window has been measured: until then the host is neither known to be live nor
+        known to be offline. */
+    bool hasMeasured() const noexcept { return measured; }
+
 private:
     double rate = 0.0;
     bool offline = false;
+    bool measured = false;
     bool windowStarted = false;
     double windowStart = 0.0;      // seconds, when the window's first block arrived
     std::int64_t windowSamples = 0; // delivered since windowStart, before the current block

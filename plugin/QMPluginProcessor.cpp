@@ -119,6 +119,11 @@ void QMPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         offlineLog.trigger();
     }
 
+    // Until the first window is measured the host may be a file renderer: the engines analyse in step on
+    // this thread, so its output from the first sample is the offline timing's, without ever waiting for
+    // the worker (a live host must not wait). Then the worker, or this thread for a long block.
+    setBlockAnalysis (offlineDetector.hasMeasured() ? pse::QMBlockAnalysis::inlineWhenLong : pse::QMBlockAnalysis::inStep);
+
     QMAudioProcessor::processBlock (buffer, midi);
 }
 

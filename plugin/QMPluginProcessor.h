@@ -8,7 +8,10 @@
     model as a third, automatable parameter, mono or stereo buses (one engine per channel) and a state
     that is either a valid blob or the defaults. In real time a block longer than a hop is analysed on the
     audio thread (QMBlockAnalysis::inlineWhenLong), so every result reaches the filters at its own hop
-    boundary; offline the engines wait for their worker, as quillmar-render --timing worker does.
+    boundary; offline the engines wait for their worker, as quillmar-render --timing worker does. Until
+    the host's pace has been measured (QMOfflineDetector's first window) every block is analysed in step
+    on the audio thread (QMBlockAnalysis::inStep): the offline timing's results without waiting, so a file
+    host that never says it is offline gets that timing from its first sample.
 
     Threads: hosts may set parameters from the audio thread; a model change then reaches setModel on the
     message thread, through an asynchronous update. Everything else as in QMAudioProcessor.

@@ -7,6 +7,7 @@
 #include "QMFraming.h"
 #include "QMResultExchange.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -83,9 +84,17 @@ public:
             return;
         }
 
-        blockInline = numSamples > ring.getHopLength()
-                      && client.blockAnalysis.load (std::memory_order_relaxed) == QMBlockAnalysis::inlineWhenLong
-                      && ! client.awaitResults.load (std::memory_order_relaxed)
+        const auto analysis = client.blockAnalysis.load (std::memory_order_relaxed);
+        const bool offline = client.awaitResults.load (std::memory_order_relaxed);
+
+        if (analysis == QMBlockAnalysis::inStep && ! offline && isWorkerIdle())
+        {
+            blockInline = true;
+            processBlockInStep (samples, numSamples);
+            return;
+        }
+
+        blockInline = numSamples > ring.getHopLength() && analysis == QMBlockAnalysis::inlineWhenLong && ! offline
                       && isWorkerIdle();
 
         if (blockInline)
@@ -147,6 +156,14 @@ private:
     {
         filterHops (samples, numSamples, [this]
                     {
+                        // A result analysed in step on the audio thread before this block reaches the
+                        // filters here, one hop after its frame, as the worker's would have.
+                        if (hasDeferredResult)
+                        {
+                            client.apply (inlineResult.data());
+                            hasDeferredResult = false;
+                        }
+
                         std::uint64_t resultStamp = 0;
                         for (;;)
                         {
@@ -189,6 +206,24 @@ private:
         client.behind = false;
 
         processInline (samples, numSamples, QMInlineTiming::sameBoundary);
+    }
+
+    /** A block in step on the audio thread, the worker idle: the result the worker handed back last (of
+        the frame queued last) has not reached the filters yet, so it waits, as a result analysed here
+        does, for the next boundary. Each result then reaches the filters exactly one hop after its frame,
+        as offline (awaitResults) but without waiting for the worker. */
+    void processBlockInStep (float* samples, int numSamples) noexcept
+    {
+        std::uint64_t resultStamp = 0;
+        if (const auto* result = results.take (resultStamp))
+        {
+            std::copy (result, result + ResultSize, inlineResult.begin());
+            hasDeferredResult = true;
+            appliedStamp = resultStamp;
+        }
+        client.behind = false;
+
+        processInline (samples, numSamples, QMInlineTiming::nextBoundary);
     }
 
     void processInline (float* samples, int numSamples, QMInlineTiming timing) noexcept

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace pse;
@@ -169,6 +170,62 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
                                       { ASSERT_TRUE (waitFor ([&]
                                                               { return isWorkerIdle (*again); })); });
         EXPECT_EQ (firstDifference (repeated, actual), actual.size()) << getModelName (model);
+    }
+}
+
+TEST (BlockAnalysis, InStepGivesTheOfflineTimingAndHandsOverInOrder)
+{
+    // In step on the audio thread (QMBlockAnalysis::inStep) from the first block: the very output of the
+    // worker offline (awaitResults, quillmar-render --timing worker), sample for sample, without a wait;
+    // and when the host's pace is known, the hand-over keeps every result in order: to the worker offline
+    // (still that output), or to long blocks analysed at their own boundary (then the output of inline
+    // analysis that switches from next-boundary to same-boundary timing at that block).
+    struct Case
+    {
+        const char* name;
+        std::vector<int> sizes;
+        QMBlockAnalysis after; // from the block that starts at 1 s on
+        bool offlineAfter;
+    };
+    const std::vector<Case> cases {
+        { "in step throughout", { 64, 256, 512, 1024, 385, 128 }, QMBlockAnalysis::inStep, false },
+        { "then offline", { 64, 256, 512, 1024, 385, 128 }, QMBlockAnalysis::inlineWhenLong, true },
+        { "then real time, long blocks", { 385, 1024, 2048 }, QMBlockAnalysis::inlineWhenLong, false },
+    };
+    const auto input = testSignal (3 * 48000);
+    for (auto model : { QMModelKind::lite, QMModelKind::full })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (std::string (c.name) + (model == QMModelKind::lite ? ", Lite" : ", Full"));
+            const bool sameAfter = ! c.offlineAfter && c.after == QMBlockAnalysis::inlineWhenLong;
+
+            auto reference = goldenEngine (model, false);
+            reference->setInlineTiming (QMInlineTiming::nextBoundary);
+            size_t pos = 0;
+            const auto expected = render (*reference, input, c.sizes, [&] (int n)
+                                          {
+                                              if (sameAfter && pos >= 48000)
+                                                  reference->setInlineTiming (QMInlineTiming::sameBoundary);
+                                              pos += (size_t) n; });
+            if (! sameAfter)
+            {
+                auto offline = goldenEngine (model, true);
+                offline->awaitResults = true;
+                const auto worker = render (*offline, input, c.sizes);
+                ASSERT_EQ (firstDifference (worker, expected), expected.size()) << "the worker offline";
+            }
+
+            auto engine = goldenEngine (model, true);
+            pos = 0;
+            const auto out = render (*engine, input, c.sizes, [&] (int n)
+                                     {
+                                         const bool decided = pos >= 48000;
+                                         engine->blockAnalysis = decided ? c.after : QMBlockAnalysis::inStep;
+                                         engine->awaitResults = decided && c.offlineAfter;
+                                         pos += (size_t) n; });
+            EXPECT_EQ (firstDifference (out, expected), expected.size());
+        }
     }
 }
 

@@ -3,13 +3,11 @@
 #   lv2file     lilv's file renderer (lv2file package)
 #   ffmpeg      ffmpeg's lv2 audio filter
 #   gstreamer   GStreamer's lv2 element (gstreamer1.0-plugins-bad) in gst-launch-1.0 (gstreamer1.0-tools)
-# Each renders the reverberant speech fixture with Model and Amount set through the ports. With the
-# freeWheeling port set, the result must equal quillmar-render --timing worker's within 1e-5. Without it
-# (what users of such hosts run) the plugin must find, after a second of audio, that the host runs faster
-# than real time and from then on analyse in step: the effect is there in full (at least 70 % of the
-# reference's change to the input from 2 s on; a plugin that stays on real-time timing in a host this
-# fast changes the input by a few thousandths), though the first second, on the worker's timing, makes
-# the rest differ from the reference in its details. Then each renders a short file with a model change made
+# Each renders the reverberant speech fixture with Model and Amount set through the ports. With or without
+# the freeWheeling port set, the result must equal quillmar-render --timing worker's within 1e-5: without
+# it (what users of such hosts run) the plugin analyses in step on the host's thread until it has measured
+# a second of audio, then finds that the host runs faster than real time and analyses in step from then
+# on, so the first second is on the offline timing too. Then each renders a short file with a model change made
 # through the port 20 times: the host frees the plugin while the change may still be under way, and must
 # neither crash nor report an error.
 #
@@ -98,18 +96,12 @@ for setting in "${settings[@]}"; do
         result=$(py compare "$out" "$work/render-$name.wav") || fail "could not compare the files"
         echo "$result"
         [ "$(awk '$1 == "samples" { print $2 }' <<< "$result")" -eq 240000 ] || fail "the rendering does not have the input's length"
-        if [ "$freewheel" = 1 ]; then
-            /usr/bin/python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 1e-5 else 1)" \
-                "$(awk '$1 == "max_difference" { print $2 }' <<< "$result")" \
-                || fail "$host's rendering (freeWheeling 1) differs from quillmar-render's by more than 1e-5"
-        else
+        /usr/bin/python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 1e-5 else 1)" \
+            "$(awk '$1 == "max_difference" { print $2 }' <<< "$result")" \
+            || fail "$host's rendering (freeWheeling $freewheel) differs from quillmar-render's by more than 1e-5"
+        if [ "$freewheel" = 0 ]; then
             grep -qF "[Quillmar] The host runs faster than real time" "$out.log" \
                 || fail "the plugin did not find that $host runs faster than real time"
-            effect=$(py effect "$out" "$work/render-$name.wav" "$work/input.wav" 2) || fail "could not measure the effect"
-            echo "$effect"
-            /usr/bin/python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) >= 0.7 else 1)" \
-                "$(awk '$1 == "effect_ratio" { print $2 }' <<< "$effect")" \
-                || fail "$host's rendering without freeWheeling has little of the effect"
         fi
     done
     input_result=$(py compare "$work/input.wav" "$work/render-$name.wav")
