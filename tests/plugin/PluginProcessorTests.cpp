@@ -395,8 +395,10 @@ TEST (PluginProcessor, FasterThanRealTimeIsOffline)
 TEST (PluginProcessor, RealTimeLongBlocksReachTheFiltersAtTheirOwnBoundary)
 {
     // In real time a host block of several hops is analysed on the audio thread, so the output is the
-    // renderer's inline timing (each result at its own boundary), not results a block late. The
-    // application's processor keeps the worker.
+    // renderer's inline timing (each result at its own boundary), not results a block late; before the
+    // host's pace is measured (its first second) every result comes one hop after its frame (in step, the
+    // offline timing), and the hand-over keeps the frames in order. The application's processor keeps
+    // the worker.
     constexpr int length = 48 * 2048;
     const auto input = qmtest::noise (length, 0.2f, 5);
     auto factory = qmtest::goldenEngineFactory();
@@ -410,10 +412,12 @@ TEST (PluginProcessor, RealTimeLongBlocksReachTheFiltersAtTheirOwnBoundary)
             {
                 auto engine = factory (model);
                 engine->useWorkerThread = false;
-                engine->setInlineTiming (pse::QMInlineTiming::sameBoundary);
                 ASSERT_TRUE (engine->prepare (48000.0, blockSize));
                 for (int pos = 0; pos < length; pos += blockSize)
+                {
+                    engine->setInlineTiming (pos >= 48000 ? pse::QMInlineTiming::sameBoundary : pse::QMInlineTiming::nextBoundary);
                     engine->process (reference.data() + pos, blockSize);
+                }
             }
 
             QMPluginProcessor p (factory);
