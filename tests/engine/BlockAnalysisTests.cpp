@@ -173,7 +173,7 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
     }
 }
 
-TEST (BlockAnalysis, InStepGivesTheOfflineTimingAndHandsOverInOrder)
+TEST (BlockAnalysisConcurrency, InStepGivesTheOfflineTimingAndHandsOverInOrder)
 {
     // In step on the audio thread (QMBlockAnalysis::inStep) from the first block: the very output of the
     // worker offline (awaitResults, quillmar-render --timing worker), sample for sample, without a wait;
