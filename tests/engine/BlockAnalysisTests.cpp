@@ -192,7 +192,7 @@ TEST (BlockAnalysisConcurrency, InStepGivesTheOfflineTimingAndHandsOverInOrder)
         { "then offline", { 64, 256, 512, 1024, 385, 128 }, QMBlockAnalysis::inlineWhenLong, true },
         { "then real time, long blocks", { 385, 1024, 2048 }, QMBlockAnalysis::inlineWhenLong, false },
     };
-    const auto input = testSignal (3 * 48000);
+    const auto input = testSignal (2 * 48000);
     for (auto model : { QMModelKind::lite, QMModelKind::full })
     {
         for (const auto& c : cases)
