@@ -3,8 +3,8 @@
 # that follows a line "<!-- runnable -->", in a throwaway folder that looks like a built checkout (the
 # source tree's files linked in, build/ linked to the build folder under test, the build's programs first
 # on PATH for the commands written for the installed package, a throwaway home), and checks that the
-# README's package table names exactly the paths in tests/package/layout, the list CheckPackage.sh holds
-# the package to.
+# README's links to its own sections lead to headings and its package table names exactly the paths in
+# tests/package/layout, the list CheckPackage.sh holds the package to.
 #
 #   tests/docs/CheckReadme.sh <source folder> <build folder>
 #
@@ -62,6 +62,14 @@ for block in "${blocks[@]}"; do
     fi
     echo "README.md line $line: ok"
 done
+
+# Every link to a section of the README (](#anchor)) names a heading, as the anchor a Markdown renderer
+# makes of it: lower case, punctuation dropped, spaces as hyphens.
+grep -E '^#+ ' "$readme" | sed -E 's/^#+ +//' | tr '[:upper:]' '[:lower:]' | sed -E 's/[^a-z0-9 _-]//g; s/ /-/g' \
+    | sort -u > "$work/anchors"
+grep -oE '\]\(#[^)]+\)' "$readme" | sed -E 's/^\]\(#//; s/\)$//' | sort -u > "$work/links"
+missing=$(comm -23 "$work/links" "$work/anchors")
+[ -z "$missing" ] || fail "README.md links to sections it does not have: $(echo $missing)"
 
 # The package table (the rows whose first cell is an absolute path) against tests/package/layout.
 awk '/^### On Linux: the .deb package/ { inside = 1; next } inside && /^#/ { exit }
