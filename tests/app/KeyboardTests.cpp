@@ -664,6 +664,7 @@ TEST_F (KeyboardTest, ClicksOnARowLeaveTheFocusWithTheList)
                                     { return window->getContent().getEditorRow() == 1 && focused() == c.list; },
                                     5000));
 
+    c = controlsOf (*window); // the selection made a new editor: the old knob is gone
     c.knob->grabKeyboardFocus();
     click (*c.channelChoosers[0], { 20, 10 });
     EXPECT_TRUE (pumpMessagesUntil ([&]
