@@ -3,7 +3,6 @@
 #include "QMAudioProcessor.h"
 #include "QMJuceCompat.h"
 #include "QMPalette.h"
-#include "QMStandaloneHost.h"
 
 #include <cmath>
 
@@ -55,8 +54,8 @@ void fillChooser (juce::ComboBox& box, const juce::StringArray& names)
 }
 } // namespace
 
-QMInstanceRow::QMInstanceRow (QMStandaloneHost& hostToUse)
-    : host (hostToUse)
+QMInstanceRow::QMInstanceRow (ProcessorLookup findProcessor)
+    : processorAt (std::move (findProcessor))
 {
     // A click on the row or on a chooser leaves the keyboard focus with the list (its arrow keys move
     // the selection), so that no focus ring appears inside the row's own selection; the choosers open
@@ -94,12 +93,12 @@ QMInstanceRow::~QMInstanceRow()
 
 QMAudioProcessor* QMInstanceRow::getProcessor() const
 {
-    return host.getInstanceProcessor (rowIndex);
+    return processorAt ? processorAt (rowIndex) : nullptr;
 }
 
-void QMInstanceRow::update (int row, bool isSelected)
+void QMInstanceRow::show (const Data& data)
 {
-    const bool rowChanged = row != rowIndex;
+    const bool rowChanged = data.row != rowIndex;
 
     if (rowChanged)
     {
@@ -109,31 +108,21 @@ void QMInstanceRow::update (int row, bool isSelected)
         lastDroppedCount = 0;
     }
 
-    rowIndex = row;
-    const juce::ScopedValueSetter<bool> fillingChoosers (updating, true);
+    rowIndex = data.row;
 
-    juce::StringArray inputNames, outputNames;
+    // Without notifications: refilling reports no choice.
+    fillChooser (inputChooser, data.inputNames);
+    fillChooser (outputChooser, data.outputNames);
 
-    if (auto* device = host.getDeviceManager().getCurrentAudioDevice())
+    // A row past the last instance has nothing to choose: Tab and screen readers pass it by.
+    setAccessible (data.hasInstance);
+    inputChooser.setWantsKeyboardFocus (data.hasInstance);
+    outputChooser.setWantsKeyboardFocus (data.hasInstance);
+
+    if (data.hasInstance)
     {
-        inputNames = device->getInputChannelNames();
-        outputNames = device->getOutputChannelNames();
-    }
-
-    fillChooser (inputChooser, inputNames);
-    fillChooser (outputChooser, outputNames);
-
-    // A row past the last instance (the list fills its height with them) has nothing to choose: Tab
-    // and screen readers pass it by.
-    const bool valid = host.getInstance (row) != nullptr;
-    setAccessible (valid);
-    inputChooser.setWantsKeyboardFocus (valid);
-    outputChooser.setWantsKeyboardFocus (valid);
-
-    if (auto* instance = host.getInstance (row))
-    {
-        inputChooser.setSelectedId (instance->inputChannel + 1, juce::dontSendNotification);
-        outputChooser.setSelectedId (instance->outputChannel + 1, juce::dontSendNotification);
+        inputChooser.setSelectedId (data.inputChannel + 1, juce::dontSendNotification);
+        outputChooser.setSelectedId (data.outputChannel + 1, juce::dontSendNotification);
         inputChooser.setTooltip (inputChooser.getText());
         outputChooser.setTooltip (outputChooser.getText());
     }
@@ -142,17 +131,13 @@ void QMInstanceRow::update (int row, bool isSelected)
         if (auto* processor = getProcessor())
             lastDroppedCount = processor->getDroppedFrameCount();
 
-    selected = isSelected;
+    selected = data.selected;
     repaint();
 }
 
 void QMInstanceRow::channelsChanged()
 {
-    if (updating)
-        return;
-
-    // Read the choice first: selecting the instance refreshes this row, which refills the choosers
-    // from the instance's current channels.
+    // Read the choice first: whoever hears of it may refresh this row, which refills the choosers.
     const auto row = rowIndex;
     const auto inputId = inputChooser.getSelectedId();
     const auto outputId = outputChooser.getSelectedId();
@@ -160,10 +145,8 @@ void QMInstanceRow::channelsChanged()
     if (inputId <= 0 || outputId <= 0)
         return;
 
-    if (onClick)
-        onClick (row);
-
-    host.setInstanceChannels (row, inputId - 1, outputId - 1);
+    if (onChannelsChosen)
+        onChannelsChosen (row, inputId - 1, outputId - 1);
 }
 
 void QMInstanceRow::mouseDown (const juce::MouseEvent& event)
@@ -263,11 +246,11 @@ juce::TextLayout QMInstanceRow::makeStatusLayout (float availableWidth) const
     return layout;
 }
 
-juce::String QMInstanceRow::describeInstance (QMStandaloneHost& host, int row)
+juce::String QMInstanceRow::describeInstance (int row, QMAudioProcessor* processor)
 {
     auto text = juce::translate ("Instance") + " #" + juce::String (row + 1);
 
-    if (auto* processor = host.getInstanceProcessor (row))
+    if (processor != nullptr)
     {
         const auto status = readStatus (*processor);
         text << ": " << status.model << ", " << status.onOff << ", " << status.percent << " %";
@@ -278,7 +261,7 @@ juce::String QMInstanceRow::describeInstance (QMStandaloneHost& host, int row)
 
 juce::String QMInstanceRow::getAccessibleSummary() const
 {
-    auto text = describeInstance (host, rowIndex);
+    auto text = describeInstance (rowIndex, getProcessor());
 
     // The warnings that the number shows in red or amber.
     if (droppedTicks >= 1)

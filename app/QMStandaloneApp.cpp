@@ -38,8 +38,8 @@ QMStandaloneApp::QMStandaloneApp() = default;
 
 QMStandaloneApp::~QMStandaloneApp()
 {
-    host.reset();
     mainWindow.reset();
+    host.reset();
 }
 
 juce::PropertiesFile::Options QMStandaloneApp::makeSettingsOptions()
@@ -186,7 +186,7 @@ void QMStandaloneApp::initialise (const juce::String& commandLine)
     if (qm::platform::sessionHasDisplay() && ! juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {
         mainWindow = std::make_unique<QMStandaloneWindow> (qm::palette::background,
-                                                           std::move (host),
+                                                           *host,
                                                            settings.get(),
                                                            isDiagnosticMode (commandLine));
         mainWindow->setVisible (true);
@@ -220,8 +220,9 @@ void QMStandaloneApp::shutdown()
     stopTimer();
     activationListener.reset();
 
-    host.reset();
+    // The window stores its position, the host saves once more as it goes, then the settings are flushed.
     mainWindow.reset();
+    host.reset();
     if (settings != nullptr)
         settings->saveIfNeeded();
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);

@@ -11,8 +11,9 @@
 
 #include <memory>
 
-/** The application object: owns the settings file and, while it runs, either the main window (which
-    owns the host) or, without a display, the host alone.
+/** The application object: owns the settings file and the host and, when there is a display, the main
+    window, which shows the host and stores its own position. Shut down in reverse: the window, then the
+    host (which saves once more), then the settings file's final save.
 
     Threads: the framework calls every member on the message thread. */
 class QMStandaloneApp : public juce::JUCEApplication,
@@ -78,8 +79,9 @@ private:
     // own juce::PropertiesFile, so that every save replaces the file in one step.
     std::unique_ptr<QMSettingsFile> settings;
     QMLookAndFeel lookAndFeel { 15.0f, 15.0f };
-    std::unique_ptr<QMStandaloneWindow> mainWindow;
+    // Declared after the settings and before the window: the window goes first, the host after it.
     std::unique_ptr<QMStandaloneHost> host;
+    std::unique_ptr<QMStandaloneWindow> mainWindow;
 
     JUCE_DECLARE_NON_COPYABLE (QMStandaloneApp)
 };

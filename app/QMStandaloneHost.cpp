@@ -55,14 +55,7 @@ QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile,
         if (const auto& types = deviceManager.getAvailableDeviceTypes(); ! types.isEmpty())
             deviceManager.setCurrentAudioDeviceType (types.getFirst()->getTypeName(), false);
 
-    if (! loadInstanceGraph())
-    {
-        createDefaultIONodes();
-        migrateLegacyInstances();
-    }
-
-    if (instances.isEmpty())
-        addInstance (0, 0, nullptr, pse::QMModelKind::full);
+    restoreInstances();
 
     deviceWatch.onStopped = [this]
     {
@@ -76,21 +69,13 @@ QMStandaloneHost::QMStandaloneHost (QMSettingsFile* settingsFile,
         sendChangeMessage();
     };
     deviceWatch.onReturned = [this]
-    {
-        clampChannelAssignments();
-        applyChannelAssignments();
-        rebuildConnections();
-        sendChangeMessage();
-    };
+    { rewire (Change::device, Save::no); };
 
     deviceManager.addChangeListener (this);
     player.setProcessor (&graph);
     deviceManager.addAudioCallback (&deviceWatch);
 
-    clampChannelAssignments();
-    applyChannelAssignments();
-    rebuildConnections();
-    sendChangeMessage();
+    rewire (Change::device, Save::no);
 }
 
 QMStandaloneHost::~QMStandaloneHost()
@@ -145,10 +130,7 @@ void QMStandaloneHost::addInstance (int inputChannel, int outputChannel, const j
 
     instances.add (Instance { node, inputChannel, outputChannel });
 
-    applyChannelAssignments();
-    rebuildConnections();
-    sendChangeMessage();
-    saveState();
+    rewire (Change::instances, Save::yes);
 }
 
 void QMStandaloneHost::removeInstance (int index)
@@ -162,9 +144,7 @@ void QMStandaloneHost::removeInstance (int index)
     if (node != nullptr)
         graph.removeNode (node->nodeID, Graph::UpdateKind::async);
 
-    rebuildConnections();
-    sendChangeMessage();
-    saveState();
+    rewire (Change::removal, Save::yes);
 }
 
 void QMStandaloneHost::setInstanceBypassed (int index, bool bypassed)
@@ -191,9 +171,22 @@ void QMStandaloneHost::setInstanceChannels (int index, int inputChannel, int out
     instance->inputChannel = inputChannel;
     instance->outputChannel = outputChannel;
 
-    applyChannelAssignments();
+    rewire (Change::instances, Save::no);
+}
+
+void QMStandaloneHost::rewire (Change change, Save save)
+{
+    if (change == Change::device)
+        clampChannelAssignments();
+
+    if (change != Change::removal)
+        applyChannelAssignments();
+
     rebuildConnections();
     sendChangeMessage();
+
+    if (save == Save::yes)
+        saveState();
 }
 
 void QMStandaloneHost::clampChannelAssignments()
@@ -310,16 +303,25 @@ void QMStandaloneHost::changeListenerCallback (juce::ChangeBroadcaster* source)
         return;
     }
 
-    clampChannelAssignments();
-    applyChannelAssignments();
-    rebuildConnections();
-    sendChangeMessage();
+    rewire (Change::device, Save::no);
 }
 
 //==============================================================================
 void QMStandaloneHost::saveState()
 {
     store.save (deviceManager, describeGraph());
+}
+
+void QMStandaloneHost::restoreInstances()
+{
+    if (! loadInstanceGraph())
+    {
+        createDefaultIONodes();
+        migrateLegacyInstances();
+    }
+
+    if (instances.isEmpty())
+        addInstance (0, 0, nullptr, pse::QMModelKind::full);
 }
 
 bool QMStandaloneHost::loadInstanceGraph()

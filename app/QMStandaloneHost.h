@@ -79,6 +79,38 @@ public:
         Does not save. */
     void setInstanceChannels (int index, int inputChannel, int outputChannel);
 
+    /** The device manager's change: clamps, opens and rewires the channels, then notifies. */
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    //==============================================================================
+    /** Stores the device setup and the instance graph in the settings file, which is saved at once if
+        anything changed. */
+    void saveState();
+
+private:
+    /** What changed, and so what rewire does before it rewires the graph and notifies the listeners. */
+    enum class Change
+    {
+        device, // every assignment is moved into the device's channel range, then the channels are opened
+        instances, // an instance came or moved: the assigned channels are opened
+        removal // an instance went: nothing is opened (and nothing closed)
+    };
+
+    /** Whether rewire ends by saving the settings. */
+    enum class Save
+    {
+        no,
+        yes
+    };
+
+    /** The one way the host brings the device and the graph in line with its instances after a change:
+        clamps and opens the channels as the change needs, rewires, notifies and saves if asked. */
+    void rewire (Change change, Save save);
+
+    /** Rebuilds the graph from the settings: the stored instance graph, else fresh input and output
+        nodes with the instances of the older formats; at least one instance. */
+    void restoreInstances();
+
     /** Moves every channel assignment into the current device's channel range. */
     void clampChannelAssignments();
 
@@ -87,14 +119,6 @@ public:
 
     /** Replaces every graph connection by the wiring of the instances' device channels. */
     void rebuildConnections();
-
-    /** The device manager's change: clamps, opens and rewires the channels, then notifies. */
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
-
-    //==============================================================================
-    /** Stores the device setup and the instance graph in the settings file, which is saved at once if
-        anything changed. */
-    void saveState();
 
     /** Rebuilds the graph from the stored instance graph; false (and nothing restored) when there is
         none or it lacks an input or output node. */
@@ -106,7 +130,6 @@ public:
     /** Takes over the instances of the older formats (a list, else a single state); at least one. */
     void migrateLegacyInstances();
 
-private:
     int findInstanceIndex (const juce::AudioProcessorGraph::Node* node) const;
     void resetGraph();
 

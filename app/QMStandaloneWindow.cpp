@@ -3,7 +3,6 @@
 #include "QMAudioProcessorEditor.h"
 #include "QMAudioSettings.h"
 #include "QMIcons.h"
-#include "QMInstanceRow.h"
 #include "QMJuceCompat.h"
 #include "QMPalette.h"
 #include "QMShortcuts.h"
@@ -123,7 +122,9 @@ juce::Component* QMStandaloneContent::refreshComponentForRow (int row, bool isSe
     if (instanceRow == nullptr)
     {
         delete existing;
-        instanceRow = new QMInstanceRow (host);
+        // The host outlives the content and so the list's rows.
+        instanceRow = new QMInstanceRow ([&shown = host] (int r)
+                                         { return shown.getInstanceProcessor (r); });
         juce::Component::SafePointer<QMStandaloneContent> safeThis (this);
         instanceRow->onClick = [safeThis] (int r)
         {
@@ -135,10 +136,45 @@ juce::Component* QMStandaloneContent::refreshComponentForRow (int row, bool isSe
             if (safeThis != nullptr)
                 safeThis->showInstanceMenu (r, position);
         };
+        instanceRow->onChannelsChosen = [safeThis] (int r, int inputChannel, int outputChannel)
+        {
+            if (safeThis != nullptr)
+                safeThis->chooseChannels (r, inputChannel, outputChannel);
+        };
     }
 
-    instanceRow->update (row, isSelected);
+    instanceRow->show (describeRow (host, row, isSelected));
     return instanceRow;
+}
+
+QMInstanceRow::Data QMStandaloneContent::describeRow (QMStandaloneHost& host, int row, bool isSelected)
+{
+    QMInstanceRow::Data data;
+    data.row = row;
+    data.selected = isSelected;
+
+    if (auto* device = host.getDeviceManager().getCurrentAudioDevice())
+    {
+        data.inputNames = device->getInputChannelNames();
+        data.outputNames = device->getOutputChannelNames();
+    }
+
+    if (const auto* instance = host.getInstance (row))
+    {
+        data.hasInstance = true;
+        data.inputChannel = instance->inputChannel;
+        data.outputChannel = instance->outputChannel;
+    }
+
+    return data;
+}
+
+void QMStandaloneContent::chooseChannels (int row, int inputChannel, int outputChannel)
+{
+    // Selecting refreshes the rows from the channels the instance still has; the host's change message
+    // brings the new ones.
+    selectInstance (row);
+    host.setInstanceChannels (row, inputChannel, outputChannel);
 }
 
 void QMStandaloneContent::selectedRowsChanged (int lastRowSelected)
@@ -154,7 +190,7 @@ juce::String QMStandaloneContent::getNameForRow (int row)
         if (rowComponent->getRowIndex() == row)
             return rowComponent->getAccessibleSummary();
 
-    return QMInstanceRow::describeInstance (host, row);
+    return QMInstanceRow::describeInstance (row, host.getInstanceProcessor (row));
 }
 
 void QMStandaloneContent::deleteKeyPressed (int lastRowSelected)
@@ -386,11 +422,11 @@ void QMStandaloneContent::confirmRemove (int row)
 
 //==============================================================================
 QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
-                                        std::unique_ptr<QMStandaloneHost> hostToOwn,
+                                        QMStandaloneHost& hostToShow,
                                         QMSettingsFile* settingsFile,
                                         bool diagnosticMode)
     : juce::DocumentWindow ("Quillmar", backgroundColour, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
-      host (std::move (hostToOwn)),
+      host (hostToShow),
       settings (settingsFile),
       launchMessageBox (launchSystemMessageBox)
 {
@@ -413,7 +449,7 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
     deviceLabel.addMouseListener (this, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
-    content = std::make_unique<QMStandaloneContent> (*host, diagnosticMode);
+    content = std::make_unique<QMStandaloneContent> (host, diagnosticMode);
     content->onEditorChanged = [this]
     { updateResizeLimits(); };
     content->onShowSettings = [this]
@@ -436,14 +472,14 @@ QMStandaloneWindow::QMStandaloneWindow (juce::Colour backgroundColour,
         centreWithSize (content->getWidth(), content->getHeight() + getTitleBarHeight());
 
     updateDeviceLabel();
-    host->getDeviceManager().addChangeListener (this);
-    host->addChangeListener (this);
+    host.getDeviceManager().addChangeListener (this);
+    host.addChangeListener (this);
 }
 
 QMStandaloneWindow::~QMStandaloneWindow()
 {
-    host->removeChangeListener (this);
-    host->getDeviceManager().removeChangeListener (this);
+    host.removeChangeListener (this);
+    host.getDeviceManager().removeChangeListener (this);
 
     if (settings != nullptr)
     {
@@ -451,11 +487,8 @@ QMStandaloneWindow::~QMStandaloneWindow()
         settings->saveIfNeeded();
     }
 
-    host->saveState();
-
     clearContentComponent();
     content.reset();
-    host.reset();
 }
 
 void QMStandaloneWindow::updateResizeLimits()
@@ -516,10 +549,10 @@ void QMStandaloneWindow::resized()
 
 void QMStandaloneWindow::updateDeviceLabel()
 {
-    auto& deviceManager = host->getDeviceManager();
+    auto& deviceManager = host.getDeviceManager();
     juce::String text;
 
-    if (const auto& watch = host->getDeviceWatch(); watch.isStopped())
+    if (const auto& watch = host.getDeviceWatch(); watch.isStopped())
     {
         text = watch.describeStop();
     }
@@ -545,12 +578,12 @@ void QMStandaloneWindow::updateDeviceLabel()
     }
 
     // Without a running device the label is the way to the settings.
-    const auto asksForDevice = host->getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
+    const auto asksForDevice = host.getDeviceWatch().isStopped() || deviceManager.getCurrentAudioDevice() == nullptr;
     deviceLabel.setInterceptsMouseClicks (asksForDevice, false);
     deviceLabel.setMouseCursor (asksForDevice ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
-    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
+    deviceLabel.setColour (juce::Label::textColourId, host.getDeviceWatch().isStopped() ? qm::palette::red : qm::palette::textSecondary);
     // Audio that stops is said aloud too: the red label alone reaches no one who cannot see it.
-    const auto announce = host->getDeviceWatch().isStopped() && text != deviceLabel.getText();
+    const auto announce = host.getDeviceWatch().isStopped() && text != deviceLabel.getText();
 
     deviceLabel.setText (text, juce::dontSendNotification);
     deviceLabel.setTooltip (text);
@@ -562,7 +595,7 @@ void QMStandaloneWindow::updateDeviceLabel()
 void QMStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     // The host announces a lost device and its return; the device manager every other change.
-    if (source == &host->getDeviceManager() || source == host.get())
+    if (source == &host.getDeviceManager() || source == &host)
         updateDeviceLabel();
 }
 
@@ -570,7 +603,7 @@ void QMStandaloneWindow::mouseUp (const juce::MouseEvent& event)
 {
     juce::DocumentWindow::mouseUp (event);
 
-    const auto asksForDevice = host->getDeviceWatch().isStopped() || host->getDeviceManager().getCurrentAudioDevice() == nullptr;
+    const auto asksForDevice = host.getDeviceWatch().isStopped() || host.getDeviceManager().getCurrentAudioDevice() == nullptr;
 
     if (event.eventComponent == &deviceLabel && asksForDevice && ! event.mouseWasDraggedSinceMouseDown())
         showSettingsDialog();
@@ -583,7 +616,7 @@ void QMStandaloneWindow::buttonClicked (juce::Button*)
 
 void QMStandaloneWindow::showSettingsDialog()
 {
-    auto panel = std::make_unique<QMAudioSettings> (host->getDeviceManager());
+    auto panel = std::make_unique<QMAudioSettings> (host.getDeviceManager());
     panel->setSize (480, 358);
 
     juce::DialogWindow::LaunchOptions options;
@@ -626,7 +659,7 @@ void QMStandaloneWindow::requestQuit()
 
                           if (button == 0)
                           {
-                              safeThis->host->saveState();
+                              safeThis->host.saveState();
                               juce::JUCEApplicationBase::quit();
                           }
                       });

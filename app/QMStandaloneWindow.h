@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QMButtons.h"
+#include "QMInstanceRow.h"
 #include "QMKeyboardFocus.h"
 #include "QMLookAndFeel.h"
 #include "QMStandaloneHost.h"
@@ -16,7 +17,8 @@ using QMMessageBoxLauncher = std::function<void (const juce::MessageBoxOptions&,
 
 //==============================================================================
 /** The main window's content: the instance list with its add and remove buttons on the left, the
-    editor of the selected instance on the right.
+    editor of the selected instance on the right. Of the window's parts only it changes the host: the
+    rows show what it hands them and report to it.
 
     Tab order: the instance list (the arrow keys choose the instance, Delete asks to remove it, Shift+F10
     opens its menu), the rows' channel choosers, the controls of the selected instance's editor, then
@@ -47,6 +49,12 @@ public:
 
     /** Shift+F10 opens the selected instance's menu at its row. */
     bool keyPressed (const juce::KeyPress& key) override;
+
+    /** What the row of the list shows of the host's instance `row` and the current device. */
+    static QMInstanceRow::Data describeRow (QMStandaloneHost& host, int row, bool isSelected);
+
+    /** A row chose channels: selects the instance (showing its editor), then moves it to them. */
+    void chooseChannels (int row, int inputChannel, int outputChannel);
 
     /** Selects the row and shows its editor; an invalid row deselects all and empties the editor area. */
     void selectInstance (int row);
@@ -103,7 +111,8 @@ private:
 
 //==============================================================================
 /** The application's main window: a custom title bar with the settings button and the device name,
-    and the content below it. It owns the host. Closing it asks for confirmation.
+    and the content below it. It shows a host that the application owns and that outlives it. Closing it
+    asks for confirmation.
 
     Named "Quillmar" for the system (task bar, window switcher, screen readers); the title bar does not
     show the name. Whenever it is active, the keyboard focus is on one of its controls: at first the
@@ -118,13 +127,14 @@ public:
     static constexpr int titleBarHeight = 32;
     static constexpr int maximumHeight = 900;
 
-    /** Takes the host over; settings (may be null) keep "mainWindowState". */
+    /** Shows the host, which must outlive the window; settings (may be null) keep "mainWindowState". */
     QMStandaloneWindow (juce::Colour backgroundColour,
-                        std::unique_ptr<QMStandaloneHost> hostToOwn,
+                        QMStandaloneHost& hostToShow,
                         QMSettingsFile* settingsFile,
                         bool diagnosticMode);
 
-    /** Stores the window position, saves the settings and deletes the content and the host. */
+    /** Stores the window position, saves the settings and deletes the content. The host saves itself
+        when its owner deletes it. */
     ~QMStandaloneWindow() override;
 
     /** Asks whether to quit; on "Quit" saves the host and ends the application. */
@@ -159,7 +169,7 @@ public:
     /** Used for the quit box and passed on to the content's boxes. */
     void setMessageBoxLauncher (QMMessageBoxLauncher launcher);
 
-    QMStandaloneHost& getHost() noexcept { return *host; }
+    QMStandaloneHost& getHost() noexcept { return host; }
     QMStandaloneContent& getContent() noexcept { return *content; }
     juce::Label& getDeviceLabel() noexcept { return deviceLabel; }
     juce::Button& getSettingsButton() noexcept { return settingsButton; }
@@ -172,7 +182,7 @@ private:
     void buttonClicked (juce::Button*) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
-    std::unique_ptr<QMStandaloneHost> host;
+    QMStandaloneHost& host;
     QMSettingsFile* settings = nullptr;
     std::unique_ptr<QMStandaloneContent> content;
     QMButton settingsButton { {} };

@@ -9,7 +9,8 @@
 //    editor and restored states are not overridden by ports the host leaves alone;
 //  - a host without urid:map, options or bounded block lengths gets the first from here and its runs cut
 //    into blocks no longer than the instance was prepared for;
-//  - offline (freeWheeling on), a model change made through the port is finished before audio is processed.
+//  - offline (freeWheeling on, or a host handing audio faster than real time), a model change made through
+//    the port is finished before audio is processed.
 //
 // Hosts get JUCE's handle unchanged: the editor reaches the instance through instance-access and takes the
 // handle as JUCE's own instance. What this file keeps per instance sits in a table, found by that handle.
@@ -17,6 +18,7 @@
 // The Turtle is written by JUCE's helper program, which loads the binary and asks lv2_descriptor for its
 // recall function: the one here lets JUCE write the bundle and then adds the ports above to dsp.ttl.
 
+#include "QMMessageThreadCall.h"
 #include "QMPluginEntry.h"
 #include "QMPluginProcessor.h"
 
@@ -112,9 +114,8 @@ int64_t findMaxBlockLength (const LV2_Options_Option* options, const LV2_URID_Ma
 //==============================================================================
 /** What this file keeps for one instance besides JUCE's. Made and destroyed on the host's thread that
     instantiates and cleans up; connect and run on the host's audio thread. */
-struct Instance final : private juce::AsyncUpdater
+struct Instance final
 {
-    ~Instance() override { cancelPendingUpdate(); }
 
     LV2_Handle juceHandle = nullptr;
     const LV2_Descriptor* juce = nullptr;
@@ -145,9 +146,11 @@ struct Instance final : private juce::AsyncUpdater
     LV2_URID_Map fallback { nullptr, fallbackMap };
     std::array<LV2_Options_Option, 2> options {};
 
-    // Out-of-range port values, logged on the message thread.
+    // Out-of-range port values, logged on the message thread; cleanup closes the log call before the
+    // instance goes.
     std::atomic<float> clampedAmount { 0.0f }, clampedModel { 0.0f };
     std::atomic<bool> amountWasClamped { false }, modelWasClamped { false };
+    QMMessageThreadCall logClamped { [this] { logClampedValues(); } };
 
     /** Audio thread: applies the ports whose values changed since the last block. True if the model
         parameter changed. */
@@ -196,10 +199,10 @@ struct Instance final : private juce::AsyncUpdater
     {
         value.store (given);
         flag.store (true);
-        triggerAsyncUpdate();
+        logClamped.trigger();
     }
 
-    void handleAsyncUpdate() override
+    void logClampedValues()
     {
         if (amountWasClamped.exchange (false))
             juce::Logger::writeToLog ("[Quillmar] Amount " + juce::String (clampedAmount.load())
@@ -222,7 +225,11 @@ struct Instance final : private juce::AsyncUpdater
 
     void run (uint32_t numSamples)
     {
-        if (applyControlPorts() && freeWheeling != nullptr && *freeWheeling > 0.5f)
+        // Offline, audio waits for a model change made through the port: for one made in this block, and
+        // for one still under way when a host is found to run faster than real time.
+        const bool modelChanged = applyControlPorts();
+        const bool offline = (freeWheeling != nullptr && *freeWheeling > 0.5f) || processor->isRunningOffline();
+        if (offline && (modelChanged || ! processor->isModelParameterSettled()))
             finishModelChange();
 
         for (uint32_t c = 0; c < layout.numInputs; ++c)
@@ -448,7 +455,11 @@ void deactivate (LV2_Handle handle)
 
 void cleanup (LV2_Handle handle)
 {
+    // Host's thread, any. The log call is closed while JUCE's message thread still runs; the processor's
+    // own teardown is in its destructor.
     std::unique_ptr<Instance> instance (instances().remove (handle));
+    if (instance != nullptr)
+        instance->logClamped.close();
     juceDescriptor().cleanup (handle);
 }
 

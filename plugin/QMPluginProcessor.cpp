@@ -55,14 +55,23 @@ QMPluginProcessor::QMPluginProcessor (EngineFactory engineFactory)
     setBlockAnalysis (pse::QMBlockAnalysis::inlineWhenLong);
 
     modelParameter->addListener (this);
-    addChangeListener (this);
 }
 
 QMPluginProcessor::~QMPluginProcessor()
 {
-    cancelPendingUpdate();
-    removeChangeListener (this);
+    // Host's thread, whichever it is. A switch already running on the message thread tells the host
+    // nothing more and is waited for; one not started is dropped.
+    beginTeardown();
+    modelUpdate.close();
+    parameterUpdate.close();
+    offlineLog.close();
     modelParameter->removeListener (this);
+
+    // The switch's change message may be in the middle of its delivery on the message thread; let it
+    // finish before the broadcaster goes (bounded: a host whose message thread waits for this one
+    // would otherwise never get it back).
+    if (! QMMessageThreadCall::waitForMessageThread (2000))
+        juce::Logger::writeToLog ("[Quillmar] The message thread did not answer while an instance was freed");
 }
 
 bool QMPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -74,6 +83,8 @@ bool QMPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) cons
 
 void QMPluginProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
 {
+    offlineDetector.reset (sampleRate);
+    fasterThanRealtime.store (false, std::memory_order_relaxed);
     QMAudioProcessor::prepareToPlay (sampleRate, maximumBlockSize);
 
     if (! isEnginePrepared())
@@ -92,6 +103,40 @@ juce::String QMPluginProcessor::describeUnsupportedRate (double sampleRate, cons
            + rates.joinIntoString (", ") + " Hz): audio passes through unchanged";
 }
 
+const juce::String QMPluginProcessor::getProgramName (int index)
+{
+    return index == 0 ? "Default" : juce::String();
+}
+
+void QMPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // Every block counts, bypassed or not, so that the measured pace is the host's.
+    const bool wasFast = fasterThanRealtime.load (std::memory_order_relaxed);
+    const bool fast = offlineDetector.update (buffer.getNumSamples(), paceClock());
+    if (fast != wasFast)
+    {
+        fasterThanRealtime.store (fast, std::memory_order_relaxed);
+        offlineLog.trigger();
+    }
+
+    QMAudioProcessor::processBlock (buffer, midi);
+}
+
+bool QMPluginProcessor::isRunningOffline() const noexcept
+{
+    return isNonRealtime() || fasterThanRealtime.load (std::memory_order_relaxed);
+}
+
+void QMPluginProcessor::logOfflineChange()
+{
+    const bool fast = fasterThanRealtime.load (std::memory_order_relaxed);
+    if (fast != loggedFasterThanRealtime)
+    {
+        loggedFasterThanRealtime = fast;
+        juce::Logger::writeToLog (fast ? fasterThanRealtimeMessage : realtimeAgainMessage);
+    }
+}
+
 juce::AudioProcessorParameter* QMPluginProcessor::getBypassParameter() const
 {
     return &getBypassParam();
@@ -101,7 +146,7 @@ void QMPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     // Waits for a switch under way on the message thread (setModel serialises them), or makes one the host
     // asked for that has not started yet: the state holds the model the parameter shows.
-    cancelPendingUpdate();
+    modelUpdate.cancel();
     applyModelParameter();
     QMAudioProcessor::getStateInformation (destData);
 }
@@ -109,7 +154,7 @@ void QMPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
 void QMPluginProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     // A state restored now replaces any model change the host asked for before it.
-    cancelPendingUpdate();
+    modelUpdate.cancel();
 
     if (isValidState (data, sizeInBytes))
     {
@@ -130,25 +175,26 @@ void QMPluginProcessor::parameterValueChanged (int, float)
     if (juce::MessageManager::existsAndIsCurrentThread())
         applyModelParameter();
     else
-        triggerAsyncUpdate();
+        modelUpdate.trigger();
 }
 
 bool QMPluginProcessor::isModelParameterSettled() const noexcept
 {
     // The update's flag is cleared before its callback starts the switch, so the index comparison covers
     // the moment between the two.
-    return ! isUpdatePending() && ! isSwitchingModel() && modelParameter->getIndex() == pse::toStoredModel (getCurrentModel());
+    return ! modelUpdate.isPending() && ! isSwitchingModel()
+           && modelParameter->getIndex() == pse::toStoredModel (getCurrentModel());
 }
 
-void QMPluginProcessor::handleAsyncUpdate()
+void QMPluginProcessor::modelSwitched()
 {
-    applyModelParameter();
+    parameterUpdate.trigger();
 }
 
-void QMPluginProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
+void QMPluginProcessor::followModelSwitch()
 {
     // A host's model change still waiting to be applied wins over the model in use.
-    if (source == this && ! isUpdatePending())
+    if (! modelUpdate.isPending())
         syncModelParameter();
 }
 

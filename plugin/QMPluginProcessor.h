@@ -1,6 +1,8 @@
 #pragma once
 
 #include "QMAudioProcessor.h"
+#include "QMMessageThreadCall.h"
+#include "QMOfflineDetector.h"
 
 /** The processor as the LV2 and VST3 plugins show it to a host: the application's processor with the
     model as a third, automatable parameter, mono or stereo buses (one engine per channel) and a state
@@ -9,11 +11,13 @@
     boundary; offline the engines wait for their worker, as quillmar-render --timing worker does.
 
     Threads: hosts may set parameters from the audio thread; a model change then reaches setModel on the
-    message thread, through an asynchronous update. Everything else as in QMAudioProcessor. */
+    message thread, through an asynchronous update. Everything else as in QMAudioProcessor.
+
+    Teardown: a host may free the instance from any thread at any moment, also while a model change is
+    waiting for the message thread or being made there; the destructor cancels the first and waits for the
+    second. */
 class QMPluginProcessor : public QMAudioProcessor,
-                          private juce::AudioProcessorParameter::Listener,
-                          private juce::ChangeListener,
-                          private juce::AsyncUpdater
+                          private juce::AudioProcessorParameter::Listener
 {
 public:
     /** Full, amount 1.0, not bypassed. */
@@ -29,6 +33,30 @@ public:
 
     /** As the processor; a rate the model does not support is logged, and audio then passes through. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+
+    /** The one program: "Default" (hosts' and validators' program lists show it by that name). */
+    const juce::String getProgramName (int index) override;
+
+    /** Audio thread: notes how fast the host hands audio (see isRunningOffline), then processes. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using QMAudioProcessor::processBlock;
+
+    /** Any thread: offline, so the engines analyse in step: the host said so (freeWheeling, non-realtime)
+        or it hands audio faster than real time (QMOfflineDetector), as file renderers do. */
+    bool isRunningOffline() const noexcept;
+
+    /** A monotonic clock in seconds, read once per block on the audio thread (real-time safe). */
+    using PaceClock = double (*)() noexcept;
+
+    /** The clock the host's pace is measured against; JUCE's high-resolution counter unless a test paces
+        its blocks with its own. Before processing starts. */
+    void setPaceClock (PaceClock clock) noexcept { paceClock = clock; }
+
+    /** The log lines written when a host starts or stops handing audio faster than real time. */
+    static constexpr const char* fasterThanRealtimeMessage =
+        "[Quillmar] The host runs faster than real time: analysing in step with the audio, as offline";
+    static constexpr const char* realtimeAgainMessage =
+        "[Quillmar] The host runs in real time again: analysing on the worker's time";
 
     /** The bypass parameter, so that a host's own bypass switch is this one. */
     juce::AudioProcessorParameter* getBypassParameter() const override;
@@ -55,8 +83,13 @@ public:
 private:
     void parameterValueChanged (int parameterIndex, float newValue) override;
     void parameterGestureChanged (int, bool) override {}
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
-    void handleAsyncUpdate() override;
+
+    /** After every switch (modelSwitchLock held): the parameter follows on the message thread. */
+    void modelSwitched() override;
+
+    /** Message thread: the parameter follows a switch made elsewhere (editor, state), unless the host's
+        own change is still waiting to be made. */
+    void followModelSwitch();
 
     /** Message thread: switches to the model the parameter names; a switch that fails puts the
         parameter back. */
@@ -67,7 +100,22 @@ private:
 
     void restoreDefaults();
 
+    bool isProcessingOffline() const noexcept override { return isRunningOffline(); }
+
+    // Audio thread: how fast the host hands audio; the decision, read by any thread; its changes, logged.
+    QMOfflineDetector offlineDetector;
+    PaceClock paceClock = [] () noexcept { return juce::Time::getMillisecondCounterHiRes() * 0.001; };
+    std::atomic<bool> fasterThanRealtime { false };
+    QMMessageThreadCall offlineLog { [this] { logOfflineChange(); } };
+    bool loggedFasterThanRealtime = false; // message thread
+    void logOfflineChange();
+
     juce::AudioParameterChoice* modelParameter = nullptr;
+
+    // A model change the host made off the message thread, made there; and the parameter following a
+    // switch made elsewhere.
+    QMMessageThreadCall modelUpdate { [this] { applyModelParameter(); } };
+    QMMessageThreadCall parameterUpdate { [this] { followModelSwitch(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMPluginProcessor)
 };

@@ -64,7 +64,10 @@ QMAudioProcessor::QMAudioProcessor (pse::QMModelKind model, EngineFactory factor
 
 QMAudioProcessor::~QMAudioProcessor()
 {
-    // Joins the engines' workers before the base class goes away.
+    // A switch running on another thread finishes first (it uses the engines, the parameters and the
+    // change broadcaster); then the engines' workers are joined before the base class goes away.
+    beginTeardown();
+    const juce::ScopedLock switchLock (modelSwitchLock);
     const juce::ScopedLock sl (engineLock);
     for (auto& e : engines)
         e.reset();
@@ -195,7 +198,7 @@ void QMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     {
         const juce::ScopedLock sl (engineLock);
         const float amount = clampedAmount();
-        const bool offline = isNonRealtime();
+        const bool offline = isProcessingOffline();
         const auto analysis = blockAnalysis.load (std::memory_order_relaxed);
         const int channels = std::min (buffer.getNumChannels(), numEngines);
         for (int c = 0; c < channels; ++c)
@@ -261,12 +264,15 @@ bool QMAudioProcessor::setModel (pse::QMModelKind wanted, bool notifyHost)
     for (auto& e : newEngines)
         e.reset();
 
-    setLatencySamples (latency);
+    const bool hostListens = ! tearingDown.load (std::memory_order_acquire);
+    if (hostListens)
+        setLatencySamples (latency);
     sendChangeMessage();
-    if (notifyHost)
+    if (notifyHost && hostListens)
         updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
 
     switchingModel.store (false, std::memory_order_release);
+    modelSwitched();
     return true;
 }
 

@@ -158,6 +158,21 @@ public:
     std::atomic<float> inputPeak { 0.0f };
     std::atomic<float> outputPeak { 0.0f };
 
+protected:
+    /** Called by setModel after a switch it made, on setModel's thread with modelSwitchLock held (so that
+        the destructor waits for it); the change message has been sent. It must take no lock and set no
+        parameter (JUCE calls a parameter's listeners under that parameter's lock, and a listener may call
+        setModel): it may only hand work on, to the message thread for instance. Does nothing here. */
+    virtual void modelSwitched() {}
+
+    /** Audio thread, once per processed block: whether the engines analyse in step with the audio
+        (awaitResults) rather than on their worker's time. Here: when the host set non-realtime. */
+    virtual bool isProcessingOffline() const noexcept { return isNonRealtime(); }
+
+    /** Any thread, at the start of a subclass's destructor: a switch still running tells the host nothing
+        more (the host may be freeing this instance and hold what its notification would wait for). */
+    void beginTeardown() noexcept { tearingDown.store (true, std::memory_order_release); }
+
 private:
     static BusesProperties makeBuses();
     float clampedAmount() const noexcept;
@@ -171,6 +186,7 @@ private:
     std::atomic<pse::QMModelKind> currentModel { pse::QMModelKind::full };
     juce::CriticalSection modelSwitchLock;
     std::atomic<bool> switchingModel { false };
+    std::atomic<bool> tearingDown { false };
     juce::CriticalSection engineLock;
 
     using Engines = std::array<std::unique_ptr<pse::QMDereverbEngine>, maxChannels>;

@@ -1,6 +1,9 @@
 # What the end-to-end scripts share; sourced after they set $work (their work directory, logs in it).
 #
 #   pids+=("$pid")              stop this process (by its PID) when the script exits, also on failure
+#   private_dir                 a new private folder under /tmp (short, for sockets: a Unix socket's path
+#                               may have at most 107 bytes, which a build folder's path can exceed), in
+#                               $private_dir; removed when the script exits
 #   fail <text>                 print FAIL with the time since the start and the logs' ends, then exit 1
 #   wait_until <s> <what> <cmd> true once cmd succeeds (polled every 0.1 s); after s seconds, false, having
 #                               printed what it waited for and how long
@@ -39,6 +42,7 @@ elapsed_ms()
 }
 
 pids=()
+private_dirs=()
 cleanup()
 {
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
@@ -49,9 +53,16 @@ cleanup()
     done
     # A client whose server went away first leaves its semaphore behind.
     [ -n "${JACK_DEFAULT_SERVER:-}" ] && rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_* 2>/dev/null
+    for dir in "${private_dirs[@]}"; do rm -rf "$dir"; done
     return 0
 }
 trap cleanup EXIT
+
+private_dir()
+{
+    private_dir=$(mktemp -d /tmp/qm-e2e.XXXXXX) || { echo "FAIL: could not make a private folder under /tmp"; exit 1; }
+    private_dirs+=("$private_dir")
+}
 
 step()
 {

@@ -112,11 +112,12 @@ class KeyboardTest : public HostTest
 protected:
     std::unique_ptr<QMStandaloneWindow> showWindow (int instances)
     {
-        auto host = makeHost (settings.get());
+        windowHost = makeHost (settings.get());
+        auto& host = windowHost;
         while (host->getNumInstances() < instances)
             host->addInstance (host->getNumInstances(), host->getNumInstances(), nullptr, pse::QMModelKind::full);
 
-        auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, std::move (host), settings.get(), false);
+        auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, *host, settings.get(), false);
         window->setTopLeftPosition (20, 20);
         window->setVisible (true);
         window->toFront (true);
@@ -163,6 +164,8 @@ protected:
     }
 
     DefaultLookAndFeel lookAndFeel;
+    // The host of the window showWindow made; outlives the window, which each test holds.
+    std::unique_ptr<QMStandaloneHost> windowHost;
 };
 } // namespace
 

@@ -10,6 +10,8 @@
 #include "QMPalette.h"
 #include "QMStandaloneWindow.h"
 
+#include <array>
+
 using namespace qmtest;
 
 namespace
@@ -53,6 +55,13 @@ QMInstanceRow* rowComponent (QMStandaloneContent& content, int row)
     return dynamic_cast<QMInstanceRow*> (content.getInstanceList().getComponentForRowNumber (row));
 }
 
+/** A row on its own, polling the host's processors as the list's rows do. */
+QMInstanceRow::ProcessorLookup processorsOf (QMStandaloneHost& host)
+{
+    return [&host] (int r)
+    { return host.getInstanceProcessor (r); };
+}
+
 class WindowTest : public HostTest
 {
 protected:
@@ -81,7 +90,7 @@ TEST_F (WindowTest, ContentAndRowLayouts)
     EXPECT_EQ (content.getInstanceList().getRowHeight(), 100);
     EXPECT_EQ (content.getInstanceList().findColour (juce::ListBox::backgroundColourId), juce::Colour (0xff13191e));
 
-    QMInstanceRow row (*host);
+    QMInstanceRow row (processorsOf (*host));
     row.setSize (110, 100);
     EXPECT_EQ (row.getInputChooser().getBounds(), juce::Rectangle<int> (22, 26, 84, 28));
     EXPECT_EQ (row.getInputMeterArea(), juce::Rectangle<int> (22, 54, 84, 2));
@@ -376,19 +385,62 @@ TEST_F (WindowTest, ChangingARowsChannelSelectsItsInstanceFirst)
     ASSERT_NE (row, nullptr);
     EXPECT_EQ (row->getOutputChooser().getText(), "Out 2");
 
-    int selectedWhenChannelsMoved = -1;
-    ChangeCounter changes (*host);
-    row->onClick = [&] (int r)
+    // The editor of the instance appears while its channels are still the old ones.
+    int outputWhenItsEditorCameUp = -1;
+    content.onEditorChanged = [&]
     {
-        content.selectInstance (r);
-        selectedWhenChannelsMoved = host->getInstance (1)->outputChannel == 1 ? content.getEditorRow() : -2;
+        if (content.getEditorRow() == 1)
+            outputWhenItsEditorCameUp = host->getInstance (1)->outputChannel;
     };
     row->getOutputChooser().setSelectedId (6, juce::sendNotificationSync);
 
-    EXPECT_EQ (selectedWhenChannelsMoved, 1);
+    EXPECT_EQ (outputWhenItsEditorCameUp, 1);
     EXPECT_EQ (content.getInstanceList().getSelectedRow(), 1);
     EXPECT_EQ (host->getInstance (1)->outputChannel, 5);
     EXPECT_EQ (host->getInstance (1)->inputChannel, 1);
+
+    // The host's change message refreshes the row with the new channel.
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    { auto* r = rowComponent (content, 1);
+                                      return r != nullptr && r->getOutputChooser().getText() == "Out 6"; }));
+}
+
+TEST_F (WindowTest, ARowShowsWhatItIsHandedAndOnlyReportsChoices)
+{
+    auto host = hostWithInstances (1);
+    QMInstanceRow row (processorsOf (*host));
+
+    QMInstanceRow::Data data;
+    data.row = 0;
+    data.hasInstance = true;
+    data.inputNames = { "A", "", "C" }; // an unnamed channel is not offered
+    data.outputNames = { "X", "Y" };
+    data.inputChannel = 2;
+    data.outputChannel = 1;
+
+    std::vector<std::array<int, 3>> chosen;
+    row.onChannelsChosen = [&] (int r, int in, int out)
+    { chosen.push_back ({ r, in, out }); };
+    row.show (data);
+    EXPECT_EQ (row.getInputChooser().getNumItems(), 2);
+    EXPECT_EQ (row.getInputChooser().getText(), "C");
+    EXPECT_EQ (row.getOutputChooser().getText(), "Y");
+    EXPECT_TRUE (chosen.empty()) << "refilling reported a choice";
+
+    row.getOutputChooser().setSelectedId (1, juce::sendNotificationSync);
+    ASSERT_EQ (chosen.size(), 1u);
+    EXPECT_EQ (chosen[0], (std::array<int, 3> { 0, 2, 0 }));
+    // The row changed nothing itself.
+    EXPECT_EQ (host->getInstance (0)->outputChannel, 0);
+
+    // A row past the last instance selects nothing and reports nothing.
+    data.row = 3;
+    data.hasInstance = false;
+    row.show (data);
+    EXPECT_EQ (row.getInputChooser().getSelectedId(), 0);
+    EXPECT_FALSE (row.getInputChooser().getWantsKeyboardFocus());
+    row.getOutputChooser().setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (chosen.size(), 1u);
 }
 
 TEST_F (WindowTest, InstanceMenuBypassesAndEngages)
@@ -421,9 +473,9 @@ TEST_F (WindowTest, DiagnosticModeShowsTheDiagnosticEditorForEveryInstance)
 TEST_F (WindowTest, StatusLineOfABypassedInstance)
 {
     auto host = hostWithInstances (1);
-    QMInstanceRow row (*host);
+    QMInstanceRow row (processorsOf (*host));
     row.setSize (110, 100);
-    row.update (0, true);
+    row.show (QMStandaloneContent::describeRow (*host, 0, true));
 
     host->setInstanceBypassed (0, true);
     const auto layout = row.makeStatusLayout (83.0f);
@@ -453,8 +505,8 @@ TEST_F (WindowTest, StatusLineOfABypassedInstance)
 TEST_F (WindowTest, StatusLineIsSqueezedNotCut)
 {
     auto host = hostWithInstances (1);
-    QMInstanceRow row (*host);
-    row.update (0, false);
+    QMInstanceRow row (processorsOf (*host));
+    row.show (QMStandaloneContent::describeRow (*host, 0, false));
 
     const auto natural = row.makeStatusLayout (1000.0f);
     const auto squeezed = row.makeStatusLayout (30.0f);
@@ -475,8 +527,8 @@ TEST_F (WindowTest, StatusLineIsSqueezedNotCut)
 TEST_F (WindowTest, DroppedFrameWarningLastsTwentyTicks)
 {
     auto host = hostWithInstances (1);
-    QMInstanceRow row (*host);
-    row.update (0, false);
+    QMInstanceRow row (processorsOf (*host));
+    row.show (QMStandaloneContent::describeRow (*host, 0, false));
     auto& dev = device (*host);
     auto* processor = host->getInstanceProcessor (0);
 
@@ -526,7 +578,8 @@ TEST (InstanceRowMeters, BarColourAndLength)
 //==============================================================================
 TEST_F (WindowTest, WindowSizeLimitsAndPlacement)
 {
-    auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, hostWithInstances (1), settings.get(), false);
+    auto host = hostWithInstances (1);
+    auto window = std::make_unique<QMStandaloneWindow> (qm::palette::background, *host, settings.get(), false);
     window->setVisible (true);
 
     EXPECT_EQ (window->getWidth(), 550);
@@ -545,21 +598,25 @@ TEST_F (WindowTest, WindowSizeLimitsAndPlacement)
     window->setBounds (100, 120, 550, 600);
     window.reset();
     EXPECT_TRUE (settings->getValue ("mainWindowState").isNotEmpty());
+    // The host is its owner's: it outlives the window, still running its instance.
+    ASSERT_EQ (host->getNumInstances(), 1);
+    EXPECT_NE (host->getDeviceManager().getCurrentAudioDevice(), nullptr);
 
     // The stored position comes back; an unreadable one opens centred at 550 x 452.
-    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, makeHost (settings.get()), settings.get(), false);
+    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, *host, settings.get(), false);
     EXPECT_EQ (window->getBounds(), juce::Rectangle<int> (100, 120, 550, 600)) << settings->getValue ("mainWindowState");
     window.reset();
 
     settings->setValue ("mainWindowState", "not a window state");
-    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, makeHost (settings.get()), settings.get(), false);
+    window = std::make_unique<QMStandaloneWindow> (qm::palette::background, *host, settings.get(), false);
     EXPECT_EQ (window->getBounds().getWidth(), 550);
     EXPECT_EQ (window->getBounds().getHeight(), 452);
 }
 
 TEST_F (WindowTest, QuitConfirmationOpensOnceAndCancelKeepsRunning)
 {
-    QMStandaloneWindow window (qm::palette::background, hostWithInstances (1), settings.get(), false);
+    auto host = hostWithInstances (1);
+    QMStandaloneWindow window (qm::palette::background, *host, settings.get(), false);
     HeldBox box;
     window.setMessageBoxLauncher (box.launcher());
 
@@ -577,7 +634,8 @@ TEST_F (WindowTest, QuitConfirmationOpensOnceAndCancelKeepsRunning)
 
 TEST_F (WindowTest, DeviceLabelWithoutDeviceOpensTheSettings)
 {
-    QMStandaloneWindow window (qm::palette::background, makeHost (settings.get(), defaultDevices(), nullptr), settings.get(), false);
+    auto host = makeHost (settings.get(), defaultDevices(), nullptr);
+    QMStandaloneWindow window (qm::palette::background, *host, settings.get(), false);
     auto& label = window.getDeviceLabel();
     EXPECT_EQ (label.getText(), "Select Audio Device");
 

@@ -4,6 +4,10 @@
 #
 #   JalvEndToEnd.sh processes        <plugin folder> <URI> <qm_jack_probe> <work dir>
 #       48 kHz, 10 s: the output is processed (not the input), finite and of sane level.
+#   JalvEndToEnd.sh under_load       <plugin folder> <URI> <qm_jack_probe> <work dir>
+#       as processes, with a busy loop on every processor meanwhile: jalv runs late now and then, never
+#       ahead of real time, so the plugin must stay on real-time timing (it never says that the host runs
+#       faster than real time, which in every case here would be wrong).
 #   JalvEndToEnd.sh unsupported_rate <plugin folder> <URI> <qm_jack_probe> <work dir>
 #       22.05 kHz, which the models do not support: the output equals the input, and the plugin says so.
 #   JalvEndToEnd.sh garbage_state    <plugin folder> <URI> <qm_jack_probe> <work dir>
@@ -30,7 +34,7 @@ export JACK_NO_AUDIO_RESERVATION=1
 
 rate=48000 seconds=3 state_options=()
 case "$mode" in
-    processes) seconds=10 ;;
+    processes | under_load) seconds=10 ;;
     unsupported_rate) rate=22050 ;;
     garbage_state)
         # A state as jalv saves it, whose plugin state string is not a state the plugin ever wrote (a plain
@@ -76,6 +80,14 @@ out_port=$(jack_ports | grep -xE 'qm_jalv:audio_out_1' | head -n 1)
 echo "jalv ports: $in_port -> $out_port"
 [ -n "$in_port" ] && [ -n "$out_port" ] || fail "jalv's audio ports not found: $(jack_ports | tr '\n' ' ')"
 
+if [ "$mode" = under_load ]; then
+    step "a busy loop on each of $(nproc) processors"
+    for _ in $(seq "$(nproc)"); do
+        bash -c 'while :; do :; done' &
+        pids+=("$!")
+    done
+fi
+
 step "the audio check ($seconds s)"
 "$probe" "$in_port" "$out_port" "$seconds" > "$work/probe.log" 2>&1
 probe_rc=$?
@@ -93,4 +105,6 @@ step "quit"
 quit_cleanly "$jalv_pid" jalv
 exec 3>&-
 grep -iE 'error|assert' "$work/jalv.log" && fail "jalv's log reports an error"
+grep -F "[Quillmar] The host runs faster than real time" "$work/jalv.log" \
+    && fail "the plugin took jalv, a real-time host, for one running faster than real time"
 echo "PASS"

@@ -26,9 +26,20 @@ for symbol in audio_in_1 audio_out_1 freeWheeling enabled; do
 done
 [ "$(grep -cE 'lv2core#AudioPort' <<< "$info")" -eq 2 ] || fail "expected two audio ports (mono in, mono out)"
 
-# Every property used must be defined by the specifications (schemas.lv2 has RDF, RDFS, OWL and XSD).
-specs=$(find /usr/lib/lv2 -name '*.ttl' | sort)
-report=$(sord_validate $specs "$bundle"/*.ttl 2>&1)
+# The one preset (JUCE's program) has a name.
+grep -q 'rdfs:label ""' "$bundle"/*.ttl && fail "a label in the bundle is empty: $(grep -l 'rdfs:label ""' "$bundle"/*.ttl)"
+
+# Every property used must be defined by the specifications (schemas.lv2 has RDF, RDFS, OWL and XSD). Only
+# the specification bundles are read: other plugins installed beside them are not this test's business
+# (their Turtle need not validate).
+specs=()
+for manifest in /usr/lib/lv2/*.lv2/manifest.ttl; do
+    if grep -qE 'lv2:Specification|owl:Ontology' "$manifest" && ! grep -qE 'lv2:Plugin\b' "$manifest"; then
+        while IFS= read -r -d '' ttl; do specs+=("$ttl"); done < <(find "$(dirname "$manifest")" -name '*.ttl' -print0 | sort -z)
+    fi
+done
+[ ${#specs[@]} -gt 0 ] || fail "no LV2 specification bundles under /usr/lib/lv2 (lv2-dev installs them)"
+report=$(sord_validate "${specs[@]}" "$bundle"/*.ttl 2>&1)
 status=$?
 echo "$report" | tail -n 20
 [ $status -eq 0 ] || fail "sord_validate exited with $status"

@@ -210,4 +210,6 @@ case "$mode" in
 esac
 
 grep -iE 'segfault|assert|terminate called' "$work/pipewire.log" && fail "PipeWire's log reports a crash"
+grep -F "[Quillmar] The host runs faster than real time" "$work/pipewire.log" \
+    && fail "the plugin took PipeWire, a real-time host, for one running faster than real time"
 echo "PASS"

@@ -1,6 +1,7 @@
 # A private, headless PipeWire for the tests; sourced after EndToEndSupport.sh, with $work set.
 #
-#   pw_setup <rate>           folders under $work (runtime, configuration, state), the environment that points
+#   pw_setup <rate>           folders under $work (configuration, state; the runtime folder with the D-Bus
+#                             and PipeWire sockets in a short private folder under /tmp), the environment that points
 #                             PipeWire, WirePlumber and their tools at them, and a drop-in with the graph's
 #                             rate and a virtual microphone "qm_test_mic" (the default input) to play into
 #   pw_start                  a D-Bus session bus, pipewire and wireplumber, each by its PID; waits until the
@@ -14,8 +15,9 @@
 pw_setup()
 {
     local rate=$1
-    export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
-    export XDG_DATA_HOME="$work/data" PIPEWIRE_RUNTIME_DIR="$work/run" PIPEWIRE_REMOTE=pipewire-0
+    private_dir
+    export HOME="$work/home" XDG_RUNTIME_DIR="$private_dir" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+    export XDG_DATA_HOME="$work/data" PIPEWIRE_RUNTIME_DIR="$private_dir" PIPEWIRE_REMOTE=pipewire-0
     unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER JACK_DEFAULT_SERVER PIPEWIRE_CONFIG_DIR
     mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
     chmod 700 "$XDG_RUNTIME_DIR"

@@ -215,6 +215,10 @@ TEST_P (PluginHost, ScansAsOneEffectWithItsParametersAndNoLatency)
         EXPECT_EQ (model->getText (1.0f, 64), "Lite");
     }
 
+    // Validators reject an unnamed program (the VST3's program list, the LV2's presets).
+    for (int i = 0; i < instance->getNumPrograms(); ++i)
+        EXPECT_TRUE (instance->getProgramName (i).isNotEmpty()) << "program " << i;
+
     if (format() == "VST3")
     {
         // Stereo is offered too (LV2 has one fixed set of ports: mono).

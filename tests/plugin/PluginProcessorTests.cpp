@@ -1,5 +1,6 @@
 // The processor as the plugins present it: parameters, layouts with an engine per channel, the model
-// parameter, state checks, the unsupported-rate notice and deterministic offline processing.
+// parameter, state checks, the unsupported-rate notice, deterministic offline processing and teardown while
+// a model change is pending or running.
 
 #include "processor/ProcessorTestSupport.h"
 
@@ -51,6 +52,25 @@ struct CapturedLog : juce::Logger
     void logMessage (const juce::String& message) override { lines.add (message); }
     juce::StringArray lines;
 };
+
+/** A host's clock for processors paced with processInRealTime (seconds). */
+double pacedSeconds = 0.0;
+double pacedClock() noexcept { return pacedSeconds; }
+
+/** Processes the buffer in blocks of the given size, as a real-time host at 48 kHz hands them: the
+    processor's pace clock (set to pacedClock) advances one block's duration per block. */
+void processInRealTime (QMPluginProcessor& p, juce::AudioBuffer<float>& audio, int blockSize)
+{
+    p.setPaceClock (&pacedClock);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < audio.getNumSamples(); pos += blockSize)
+    {
+        const int n = std::min (blockSize, audio.getNumSamples() - pos);
+        juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), audio.getNumChannels(), pos, n);
+        p.processBlock (block, midi);
+        pacedSeconds += n / 48000.0;
+    }
+}
 
 /** Processes the buffer in blocks of the given size. */
 void processInBlocks (juce::AudioProcessor& p, juce::AudioBuffer<float>& audio, int blockSize)
@@ -277,6 +297,101 @@ TEST (PluginProcessor, OfflineOutputDoesNotDependOnTheWorker)
     }
 }
 
+//==============================================================================
+// A host frees the instance from its own thread right after asking for a model change, while the message
+// thread (here the test's main thread) makes it: before the change starts, while it builds the engines and
+// after it; and from the message thread itself with a change still pending. Nothing may touch the freed
+// instance (AddressSanitizer and ThreadSanitizer builds run this too).
+TEST (PluginProcessor, FreedRightAfterAModelChange)
+{
+    // Engines that take a while to build, so that the switch is often under way when the host frees.
+    const QMAudioProcessor::EngineFactory slowFactory = [] (pse::QMModelKind model)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        auto engine = std::make_unique<qmtest::FakeEngine> (model);
+        engine->useWorkerThread = true;
+        return std::unique_ptr<pse::QMDereverbEngine> (std::move (engine));
+    };
+
+    enum class Change { parameter, parameterTwice, state };
+    const juce::MemoryBlock liteState = blob (0, 0.8f, 1);
+
+    auto* mm = juce::MessageManager::getInstance();
+    for (const auto change : { Change::parameter, Change::parameterTwice, Change::state })
+    {
+        std::atomic<bool> hostDone { false };
+        std::thread host ([&]
+                          {
+            for (int i = 0; i < 20; ++i)
+            {
+                auto p = std::make_unique<QMPluginProcessor> (slowFactory);
+                p->prepareToPlay (48000.0, 64);
+                std::vector<float> block (64, 0.25f);
+                qmtest::processMono (*p, block.data(), 64);
+
+                if (change == Change::state)
+                {
+                    p->getModelParam() = 1; // pending on the message thread when the state comes
+                    p->setStateInformation (liteState.getData(), (int) liteState.getSize());
+                    p->getModelParam() = 0;
+                }
+                else
+                {
+                    p->getModelParam() = 1;
+                    if (change == Change::parameterTwice)
+                        p->getModelParam() = 0;
+                }
+
+                // Pending, building or done: a few milliseconds either side of the switch.
+                std::this_thread::sleep_for (std::chrono::microseconds ((i % 5) * 1500));
+                p.reset();
+            }
+            hostDone = true; });
+
+        while (! hostDone)
+            mm->runDispatchLoopUntil (1);
+        host.join();
+        mm->runDispatchLoopUntil (20);
+    }
+
+    // Freed on the message thread with a change from another thread still pending: it never runs.
+    for (int i = 0; i < 20; ++i)
+    {
+        auto p = std::make_unique<QMPluginProcessor> (slowFactory);
+        std::thread ([&p] { p->getModelParam() = 1; }).join();
+        p.reset();
+        mm->runDispatchLoopUntil (5);
+    }
+}
+
+// A host that hands audio as fast as it can, never saying it is offline (a file renderer): after a second
+// of audio the engines analyse in step, as when the host sets non-realtime; a new stream starts over.
+TEST (PluginProcessor, FasterThanRealTimeIsOffline)
+{
+    FakeEngineFactory factory;
+    QMPluginProcessor p (factory.get());
+    CapturedLog log;
+    p.prepareToPlay (48000.0, 512);
+
+    std::vector<float> block (512, 0.1f);
+    for (int i = 0; i < 90; ++i) // 0.96 s
+        qmtest::processMono (p, block.data(), 512);
+    EXPECT_FALSE (p.isRunningOffline());
+    EXPECT_FALSE (factory.latest().awaitResults.load());
+
+    for (int i = 0; i < 100; ++i)
+        qmtest::processMono (p, block.data(), 512);
+    EXPECT_TRUE (p.isRunningOffline());
+    EXPECT_TRUE (factory.latest().awaitResults.load());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_TRUE (log.lines.contains (QMPluginProcessor::fasterThanRealtimeMessage)) << log.lines.joinIntoString ("\n");
+
+    p.prepareToPlay (48000.0, 512);
+    EXPECT_FALSE (p.isRunningOffline());
+    qmtest::processMono (p, block.data(), 512);
+    EXPECT_FALSE (factory.latest().awaitResults.load());
+}
+
 TEST (PluginProcessor, RealTimeLongBlocksReachTheFiltersAtTheirOwnBoundary)
 {
     // In real time a host block of several hops is analysed on the audio thread, so the output is the
@@ -306,7 +421,8 @@ TEST (PluginProcessor, RealTimeLongBlocksReachTheFiltersAtTheirOwnBoundary)
             p.prepareToPlay (48000.0, blockSize);
             juce::AudioBuffer<float> audio (1, length);
             audio.copyFrom (0, 0, input.data(), length);
-            processInBlocks (p, audio, blockSize);
+            processInRealTime (p, audio, blockSize);
+            EXPECT_FALSE (p.isRunningOffline());
 
             int firstDifference = length;
             for (int i = length - 1; i >= 0; --i)
