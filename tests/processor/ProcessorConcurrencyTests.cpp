@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -21,8 +22,10 @@ constexpr float counterWrap = 1000000.0f;
 class AudioThread
 {
 public:
-    AudioThread (QMAudioProcessor& p, int blockSize, bool useNoise)
-        : processor (p), size (blockSize), noise (useNoise)
+    /** paced: rests half a millisecond after each block, as a device's thread waits for its next period;
+        without it the thread processes back to back. */
+    AudioThread (QMAudioProcessor& p, int blockSize, bool useNoise, bool paced = false)
+        : processor (p), size (blockSize), noise (useNoise), pace (paced)
     {
         thread = std::thread ([this]
                               { run(); });
@@ -99,12 +102,14 @@ private:
             else
                 changedBlocks.fetch_add (1);
             blocks.fetch_add (1);
+            if (pace)
+                std::this_thread::sleep_for (std::chrono::microseconds (500));
         }
     }
 
     QMAudioProcessor& processor;
     const int size;
-    const bool noise;
+    const bool noise, pace;
     std::atomic<bool> running { true };
     std::thread thread;
 };
@@ -162,7 +167,9 @@ TEST (ProcessorConcurrency, HistoryReadsAreConsistentWhileAudioRuns)
     qmtest::FakeEngineFactory factory;
     QMAudioProcessor processor (pse::QMModelKind::full, factory.get());
     processor.prepareToPlay (48000.0, 100);
-    AudioThread audio (processor, 100, false);
+    // Paced as a device is: a writer that never rests would leave a reader copying 2048 values (slowly,
+    // under ThreadSanitizer) no moment between two updates, and the loop below would never end.
+    AudioThread audio (processor, 100, false, true);
 
     // Each sample is one more than the one before it; a torn copy would break the run.
     std::vector<float> h (QMAudioProcessor::inputHistorySize);
