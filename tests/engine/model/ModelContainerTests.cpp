@@ -371,7 +371,8 @@ TEST (ModelContainer, BinariesHoldNoPlainSecretOrLabel)
     binaries.push_back ({ QM_APP_PATH, "[Quillmar] Could not activate assigned channels: " });
 #endif
 #ifdef QM_RENDER_PATH
-    binaries.push_back ({ QM_RENDER_PATH, "Usage: quillmar-render [OPTION]... IN OUT" });
+    // A literal that stays one piece: mingw's GCC builds the usage text's std::string from immediates.
+    binaries.push_back ({ QM_RENDER_PATH, "several inputs need -o DIR or --suffix TEXT" });
 #endif
 #ifdef QM_PLUGIN_LV2_PATH
     binaries.push_back ({ QM_PLUGIN_LV2_PATH, "[Quillmar] Sample rate " });
