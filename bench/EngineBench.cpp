@@ -7,6 +7,7 @@
 //   liteShipped/…          the same with the built-in model the application ships (Full's skips the
 //                          temporal blocks that are identities; the golden payload's are not)
 //   liteWorker/fullWorker  two seconds at a real device's pace, analysis on the worker: its idle wake-ups
+//   lite4ms…               the Lite rows above with the golden payload at a 4 ms hop (twice the analyses)
 //   litePluginBlocks/…     a plugin's audio thread at host blocks of 64 to 2048 samples, at a device's
 //                          pace (blocks longer than a hop analysed inline): its longest and mean call
 #include "QMEngineFactory.h"
@@ -22,18 +23,41 @@
 #include <memory>
 #include <random>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace
 {
-/** An engine with the golden payload, prepared for the rate (Hz); its analysis on the worker thread if
-    onWorker, else inline. */
+/** A Lite payload at another hop (ms): the hop scalar s12 and every row's hop from it, as the loader
+    requires; the window and tables stay. */
+std::vector<std::uint8_t> liteAtHop (std::vector<std::uint8_t> payload, float hopMs)
+{
+    const auto u32 = [&] (size_t at)
+    { return (std::uint32_t) payload[at] | (std::uint32_t) payload[at + 1] << 8 | (std::uint32_t) payload[at + 2] << 16 | (std::uint32_t) payload[at + 3] << 24; };
+    const auto put = [&] (size_t at, std::uint32_t v)
+    {
+        for (size_t i = 0; i < 4; ++i)
+            payload[at + i] = (std::uint8_t) (v >> (8 * i));
+    };
+    const auto rows = u32 (16);
+    for (std::uint32_t r = 0; r < rows; ++r)
+        put (60 + 16 * r + 8, (std::uint32_t) std::nearbyint ((double) hopMs * u32 (60 + 16 * r) * 0.001));
+    std::uint32_t bits;
+    std::memcpy (&bits, &hopMs, sizeof (bits));
+    put (60 + 16 * rows + 4 * 12, bits);
+    return payload;
+}
+
+/** An engine with the golden payload ("lite", "full", or "lite4ms": Lite at a 4 ms hop), prepared for the
+    rate (Hz); its analysis on the worker thread if onWorker, else inline. */
 template <class Engine>
 std::unique_ptr<Engine> makeEngine (const char* net, int rate, bool onWorker = false)
 {
     static const auto lite = qmtest::Golden::payload ("lite");
+    static const auto lite4ms = liteAtHop (lite, 4.0f);
     static const auto full = qmtest::Golden::payload ("full");
-    const auto& payload = std::string (net) == "lite" ? lite : full;
+    const std::string name (net);
+    const auto& payload = name == "lite" ? lite : name == "lite4ms" ? lite4ms : full;
 
     auto engine = std::make_unique<Engine>();
     engine->useWorkerThread = onWorker;
@@ -276,6 +300,8 @@ void litePluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind:
 void fullPluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind::full); }
 void liteWorker (benchmark::State& s) { workerWakeUps<pse::QLiteDereverbEngine> (s, "lite"); }
 void fullWorker (benchmark::State& s) { workerWakeUps<pse::QFullDereverbEngine> (s, "full"); }
+void lite4msHop (benchmark::State& s) { networkHop<pse::QLiteDereverbEngine> (s, "lite4ms"); }
+void lite4msEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s, "lite4ms"); }
 
 } // namespace
 
@@ -291,6 +317,8 @@ BENCHMARK (liteEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::
 BENCHMARK (fullEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (liteShipped)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (fullShipped)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+BENCHMARK (lite4msHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
+BENCHMARK (lite4msEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 
 BENCHMARK (liteWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (fullWorker)->Arg (48000)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);

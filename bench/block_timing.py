@@ -4,7 +4,7 @@
       writes <name>_input.wav and <name>_target.wav (48 kHz, mono, 32-bit float) for each clip and lists
       the names on standard output: "fixture" (the engine test's room clip, T60 0.6 s, 5 s) and, when
       espeak-ng is installed, "speech_t60_0.6" and "speech_t60_1.0": 22 s of espeak-ng speech in six voices
-      through a simulated room (training/rooms.py, 1.5 m, SNR 35 dB; the target is the direct path plus
+      through a simulated room (training/qmref/rooms.py, 1.5 m, SNR 35 dB; the target is the direct path plus
       the first 50 ms). Deterministic.
   block_timing.py gain <processed.wav> <input.wav> <target.wav> [lead seconds]
       SI-SDR of the processed file minus that of the input, against the target (dB); a processed file
@@ -79,8 +79,8 @@ def clips(folder, repository):
         speech = espeak_speech()
     except (OSError, subprocess.CalledProcessError):
         return
-    sys.path.insert(0, os.path.join(repository, "training"))
-    import rooms
+    sys.path.insert(0, repository)
+    from training.qmref import rooms
     for t60 in (0.6, 1.0):
         rng = np.random.default_rng(int(t60 * 1000))
         x, y, _ = rooms.make_pair(rng, speech, RATE, t60=t60, distance=1.5, snr_db=35.0)

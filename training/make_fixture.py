@@ -1,9 +1,8 @@
-#!/usr/bin/python3
 """Writes the 5-second room fixture of the built-in model test:
 tests/fixtures/dereverb/room_48000_{input,target}.s16 (raw little-endian
 16-bit, 48 kHz, one channel, the same scale for both).
 
-Speech of a validation speaker (training/data/prepare.py must have run)
+Speech of a validation speaker (training.data.prepare must have run)
 through a simulated room (T60 0.6 s, 1.5 m, SNR 35 dB); the target is the
 direct path plus the first 50 ms. Deterministic.
 """
@@ -13,16 +12,16 @@ import os
 
 import numpy as np
 
-import rooms
+from training.qmref import rooms
+from training.qmref.config import CACHE, ROOT
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(os.path.dirname(HERE), "tests", "fixtures", "dereverb")
+OUT = os.path.join(ROOT, "tests", "fixtures", "dereverb")
 SPEAKER = "fillets-cs-v"
 RATE = 48000
 
 
 def main():
-    seq = np.load(os.path.join(HERE, "data", "cache", "clean", SPEAKER + ".npy"))
+    seq = np.load(os.path.join(CACHE, "clean", SPEAKER + ".npy"))
     n = 5 * RATE
     # The 5-second stretch with the most speech activity among a few candidates.
     starts = np.arange(0, len(seq) - n, n // 2)[:40]

@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """Generates the golden fixtures of the engine tests into tests/fixtures/golden/.
 
 Random (but deterministic) Lite and Full payloads with five rate rows, a
 speech-like input per network and rate, and the reference features, results
-and layer traces of the inline analysis path. Run from anywhere:
+and layer traces of the inline analysis path. Run from the repository's top folder:
 
-    /usr/bin/python3 training/make_golden.py [--stats]
+    /usr/bin/python3 -m training.make_golden [--stats]
 
 The output is byte-identical from run to run.
 """
@@ -19,17 +18,15 @@ import sys
 import numpy as np
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from qmref import full as fullnet  # noqa: E402
-from qmref import lite as litenet  # noqa: E402
-from qmref.engine import FullAnalyser, LiteAnalyser  # noqa: E402
-from qmref.payload import (FullRow, LiteRow, full_payload_from_net, lite_payload_from_net,  # noqa: E402
-                           read_full, read_lite, write_full, write_lite)
+from training.qmref import full as fullnet
+from training.qmref import lite as litenet
+from training.qmref.config import ROOT
+from training.qmref.engine import FullAnalyser, LiteAnalyser
+from training.qmref.payload import (FullRow, LiteRow, full_payload_from_net, lite_payload_from_net, read_full,
+                                    read_lite, write_full, write_lite)
 
 F32 = np.float32
-OUT_DIR = os.path.join(os.path.dirname(HERE), "tests", "fixtures", "golden")
+OUT_DIR = os.path.join(ROOT, "tests", "fixtures", "golden")
 SEED = 7411
 RATES = [32000, 44100, 48000, 88200, 96000]
 TRACE_RATE = 48000

@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """Installs the speech sources, decodes and cleans them, and writes a fixed
 train/validation split by speaker.
 
-    /usr/bin/python3 training/data/prepare.py [--no-install] [--jobs N]
+    /usr/bin/python3 -m training.data.prepare [--no-install] [--jobs N]
 
 --jobs: processes that synthesise and decode (default 2); the output does not depend on it.
 
@@ -44,7 +43,7 @@ PACKAGES = ["tuxpaint-stamps-default", "fillets-ng-data-cs", "klettres-data", "k
             "festvox-ca-ona-hts", "festvox-italp16k", "festvox-itapc16k", "festvox-czech-dita",
             "festvox-czech-machac", "festvox-czech-krb", "festvox-czech-ph", "festvox-suopuhe-lj",
             "festvox-suopuhe-mv", "hedgewars-data", "flite", "espeak-ng", "sox", "libsox-fmt-all",
-            "libjemalloc2"]  # the last for training (train.py), not speech
+            "libjemalloc2"]  # the last for training (training.train), not speech
 TUXPAINT_LANGS = ["ro", "es", "ru", "fr", "bg", "be", "ca", "lt", "en", "nl", "ml"]
 
 # Speakers held out for validation (fixed; everything else trains): the ten that the validation clips have

@@ -1,70 +1,39 @@
-#!/usr/bin/python3
 """What a training state gains through the training chain, quickly: the mean SI-SDR gain on the
 reverberant validation pairs (T60 0.3-1.2 s, the first --pairs of them) and the worst SI-SDR of the
 output against the input on the dry pairs, at full strength and the worker timing. A guide for
-comparing runs while they train; the figures that count come from the C++ engine (run.py).
+comparing runs while they train; the figures that count come from the C++ engine (training.evaluate.run).
 
-    /usr/bin/python3 training/evaluate/chain_gain.py lite|full STATE.pt [STATE.pt ...] [--pairs 48 | --ceiling-clips 12]
+    /usr/bin/python3 -m training.evaluate.chain_gain lite|full STATE.pt [STATE.pt ...] [--pairs 48 | --ceiling-clips 12] [--hop-ms 4|8]
 """
 
-import argparse
-import json
-import os
-import sys
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-TRAINING = os.path.dirname(HERE)
-sys.path.insert(0, TRAINING)
-sys.path.insert(0, HERE)
-
 if __name__ == "__main__":
-    import runtime
+    from training.qmref import runtime
     runtime.prepare()
+
+import argparse  # noqa: E402
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-import train  # noqa: E402
-from ceiling import si_sdr, validation_clips  # noqa: E402
-
-
-def load_chain(net, path):
-    """The chain of net with the weights of a checkpoint (or final.pt state dict) at path."""
-    state = torch.load(path)
-    weights, info = (state["net"], state["state"]) if "net" in state else (state, {})
-    chain = train.make_chain(net, feature_gain_db=train.checkpoint_feature_gain(info) if net == "lite" else None)
-    chain.net.load_state_dict(weights)
-    chain.eval()
-    return chain, info
-
-
-def reverberant_pairs(info, count, ceiling_clips=0):
-    """The indices of the first count reverberant validation pairs (T60 0.3-1.2 s), or with ceiling_clips
-    those of the first clips that ceiling.py optimises (T60 0.4-0.8 s)."""
-    if ceiling_clips:
-        return validation_clips(ceiling_clips)[2]
-    return [i for i, d in enumerate(info) if 0.3 <= d["t60"] < 1.2][:count]
-
-
-def add_pair_options(ap):
-    ap.add_argument("--pairs", type=int, default=48)
-    ap.add_argument("--ceiling-clips", type=int, default=0,
-                    help="instead, the first N clips that ceiling.py optimises (T60 0.4-0.8 s), to compare with it")
+from training.qmref.chain import load_chain  # noqa: E402
+from training.qmref.clips import add_pair_options, reverberant_pairs, validation_set  # noqa: E402
+from training.qmref.metrics import si_sdr  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("net", choices=["lite", "full"])
     ap.add_argument("states", nargs="+")
+    ap.add_argument("--hop-ms", type=int, default=None,
+                    help="Lite: run the states at this hop (default: the hop each was trained at)")
     add_pair_options(ap)
     a = ap.parse_args()
     torch.set_num_threads(1)
-    pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
-    info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
+    pairs, info = validation_set()
     wet = reverberant_pairs(info, a.pairs, a.ceiling_clips)
     dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
     for path in a.states:
-        chain, state = load_chain(a.net, path)
+        chain, state = load_chain(a.net, path, a.hop_ms)
         gains, dry_worst = [], []
         with torch.no_grad():
             for part in range(0, len(wet), 8):

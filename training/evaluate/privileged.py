@@ -1,40 +1,34 @@
-#!/usr/bin/python3
 """How far a Lite network could get if it also saw the clean target: a yardstick for what prediction
 from the past can reach at the worker timing, not a model for the product.
 
 The network is Lite's, with a second input half: the features of the target's frames, each up to the
 same frame end as the input's (so the results still come one hop after their frame and cannot see the
 samples they are applied to). It starts from a trained Lite state with the target half's weights at
-zero, so at step 0 it is that network, and trains through the same chain and loss as train.py
+zero, so at step 0 it is that network, and trains through the same chain and loss as training.train
 (every pair from new rooms, voices varied, 8 x 4 s). Every 100 steps it prints the SI-SDR gain on the
-12 clips that ceiling.py optimises and on the 48 reverberant pairs of chain_gain.py. Checkpoints every
+12 clips that the ceiling optimises and on the 48 reverberant pairs of chain_gain. Checkpoints every
 five minutes in --run, resumed automatically.
 
-    nice -n 2 /usr/bin/python3 training/evaluate/privileged.py STATE.pt --minutes 60 [--run DIR]
+    nice -n 2 /usr/bin/python3 -m training.evaluate.privileged STATE.pt --minutes 60 [--run DIR]
 """
 
-import argparse
-import json
-import os
-import sys
-import time
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-TRAINING = os.path.dirname(HERE)
-sys.path.insert(0, TRAINING)
-sys.path.insert(0, HERE)
-
 if __name__ == "__main__":
-    import runtime
+    from training.qmref import runtime
     runtime.prepare()
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-import chain_gain  # noqa: E402
-import train  # noqa: E402
-from ceiling import si_sdr  # noqa: E402
-from qmref import lite as litenet  # noqa: E402
+from training.qmref import lite as litenet  # noqa: E402
+from training.qmref.chain import load_chain, total_loss  # noqa: E402
+from training.qmref.clips import reverberant_pairs, validation_set  # noqa: E402
+from training.qmref.config import RATE, RUNS, SEED  # noqa: E402
+from training.qmref.metrics import si_sdr  # noqa: E402
+from training.qmref.pairs import FreshPairs  # noqa: E402
 
 
 class PrivilegedInput(torch.nn.Module):
@@ -59,7 +53,7 @@ class PrivilegedInput(torch.nn.Module):
 class PrivilegedChain(torch.nn.Module):
     def __init__(self, state_path):
         super().__init__()
-        self.chain, _ = chain_gain.load_chain("lite", state_path)
+        self.chain, _ = load_chain("lite", state_path)
         self.input = PrivilegedInput(self.chain.net)
 
     def forward(self, x, y):
@@ -84,10 +78,10 @@ def main():
     ap.add_argument("state", help="the Lite training state to start from")
     ap.add_argument("--minutes", type=float, default=60.0)
     ap.add_argument("--lr", type=float, default=3e-4)
-    ap.add_argument("--run", default=os.path.join(TRAINING, "runs", "privileged"))
+    ap.add_argument("--run", default=os.path.join(RUNS, "privileged"))
     a = ap.parse_args()
     torch.set_num_threads(1)
-    torch.manual_seed(train.SEED)
+    torch.manual_seed(SEED)
     model = PrivilegedChain(a.state)
     model.chain.train()
     net = model.chain.net
@@ -102,13 +96,12 @@ def main():
         model.load_state_dict(c["model"])
         opt.load_state_dict(c["opt"])
         state = c["state"]
-    pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
-    info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
-    clips12 = chain_gain.reverberant_pairs(info, 0, 12)
-    pairs48 = chain_gain.reverberant_pairs(info, 48)
-    length = 4 * train.RATE // model.chain.row.hop * model.chain.row.hop
-    fresh = train.FreshPairs(length, vary=True)
-    rng = np.random.default_rng([train.SEED, 7, state["step"]])
+    pairs, info = validation_set()
+    clips12 = reverberant_pairs(info, 0, 12)
+    pairs48 = reverberant_pairs(info, 48)
+    length = 4 * RATE // model.chain.row.hop * model.chain.row.hop
+    fresh = FreshPairs(length, vary=True)
+    rng = np.random.default_rng([SEED, 7, state["step"]])
     log = open(os.path.join(a.run, "log.txt"), "a")
 
     def say(msg):
@@ -130,7 +123,7 @@ def main():
         batch = fresh.draw(rng, 8)
         x = torch.from_numpy(np.ascontiguousarray(batch[:, 0]))
         y = torch.from_numpy(np.ascontiguousarray(batch[:, 1]))
-        loss = train.total_loss(model.chain, model(x, y), y, x)
+        loss = total_loss(model.chain, model(x, y), y, x)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)

@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """Evaluates the built-in models with the C++ engine on the validation set.
 
-    /usr/bin/python3 training/evaluate/run.py [--render BUILD/tools/render/quillmar-render]
+    /usr/bin/python3 -m training.evaluate.run [--render BUILD/tools/render/quillmar-render]
         [--clips N] [--rates 48000,44100] [--jobs 2] [--systems input,baseline,lite,full]
 
 Systems: the unprocessed input, the late-reverberation spectral subtraction
@@ -16,73 +15,23 @@ training/runs/eval/ so that a rerun only computes what changed.
 import argparse
 import json
 import os
-import subprocess
-import sys
-import zlib
-import struct
 from multiprocessing import Pool
 
 import numpy as np
 from scipy.io import wavfile
 from scipy.signal import resample_poly
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TRAINING = os.path.dirname(HERE)
-ROOT = os.path.dirname(TRAINING)
-sys.path.insert(0, HERE)
+from training.qmref import metrics
+from training.qmref.baseline import spectral_subtraction
+from training.qmref.clips import BANDS, band_of, select_clips, validation_set
+from training.qmref.config import ROOT, RUNS
+from training.qmref.pictures import spectrogram_png
+from training.qmref.render import read_wav, render_file
 
-import baseline  # noqa: E402
-import metrics  # noqa: E402
-
-CACHE = os.path.join(TRAINING, "data", "cache")
-WORK = os.path.join(TRAINING, "runs", "eval")
+WORK = os.path.join(RUNS, "eval")
 DOCS = os.path.join(ROOT, "docs")
 METRICS = ["SI-SDR", "FWSegSNR", "CD", "LLR", "SRMR"]
 HIGHER_BETTER = {"SI-SDR": True, "FWSegSNR": True, "CD": False, "LLR": False, "SRMR": True}
-BANDS = [("dry", 0.0, 0.0), ("0.2-0.4 s", 0.2, 0.4), ("0.4-0.8 s", 0.4, 0.8), ("0.8-1.4 s", 0.8, 1.4),
-         ("1.4-2.0 s", 1.4, 2.01)]
-
-
-def band_of(t60):
-    for name, lo, hi in BANDS:
-        if (t60 == 0 and lo == 0) or (lo <= t60 < hi and lo > 0):
-            return name
-    return None
-
-
-def select_clips(info, count):
-    """Up to count clips spread evenly over the T60 bands (deterministic)."""
-    per = {name: [] for name, _, _ in BANDS}
-    for i, inf in enumerate(info):
-        b = band_of(inf["t60"])
-        if b:
-            per[b].append(i)
-    out = []
-    k = 0
-    while len(out) < count and any(per.values()):
-        name = BANDS[k % len(BANDS)][0]
-        if per[name]:
-            out.append(per[name].pop(0))
-        k += 1
-    return sorted(out)
-
-
-def render(args):
-    exe, model, container, src, dst = args
-    cmd = [exe, "--model", model, "--timing", "worker"]
-    if container:
-        cmd += ["--container", container]
-    r = subprocess.run(cmd + [src, dst], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (" ".join(cmd), r.stderr.strip()))
-    return dst
-
-
-def read_wav(path):
-    rate, x = wavfile.read(path)
-    return rate, np.asarray(x, dtype=np.float64)
-
-
 def score(args):
     key, est_path, target_path, rate, extra = args
     _, est = read_wav(est_path)
@@ -93,38 +42,6 @@ def score(args):
         m["level_dB"] = 10.0 * np.log10((np.mean(est ** 2) + 1e-20) / (np.mean(inp ** 2) + 1e-20))
         m["SI-SDR_vs_input"] = metrics.si_sdr(est, inp)
     return key, m
-
-
-def spectrogram_png(path, signals, rate, titles_px=None):
-    """Stacked log spectrograms (0-12 kHz, 80 dB range) as a greyscale-to-colour PNG."""
-    rows = []
-    for x in signals:
-        n, hop = 1024, 256
-        win = np.hanning(n)
-        count = 1 + (len(x) - n) // hop
-        idx = np.arange(n)[None, :] + hop * np.arange(count)[:, None]
-        s = np.abs(np.fft.rfft(x[idx] * win, axis=1)) ** 2
-        top = int(12000 * n / rate)
-        db = 10 * np.log10(s[:, :top].T[::-1] + 1e-12)
-        db = np.clip((db - (db.max() - 80.0)) / 80.0, 0.0, 1.0)
-        rows.append(db)
-        rows.append(np.ones((4, db.shape[1])))
-    img = np.concatenate(rows[:-1], axis=0)
-    # Colour map: dark blue -> purple -> orange -> yellow.
-    r = np.clip(1.5 * img, 0, 1)
-    g = np.clip(2.0 * img - 0.8, 0, 1)
-    b = np.clip(0.5 + 1.5 * img * (1 - img) - 0.3 * img, 0, 1)
-    rgb = (np.stack([r, g, b], axis=-1) * 255).astype(np.uint8)
-    h, w = rgb.shape[:2]
-    raw = b"".join(b"\x00" + rgb[y].tobytes() for y in range(h))
-
-    def chunk(tag, data):
-        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
-
-    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-    png += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
-    with open(path, "wb") as f:
-        f.write(png)
 
 
 def main():
@@ -141,8 +58,7 @@ def main():
     a = ap.parse_args()
     systems = a.systems.split(",")
     fresh = set(a.fresh.split(",")) if a.fresh else set()
-    pairs = np.load(os.path.join(CACHE, "pairs_validation.npy"), mmap_mode="r")
-    info = json.load(open(os.path.join(CACHE, "pairs_validation.json")))
+    pairs, info = validation_set()
     per_rate = dict((int(k), int(v)) for k, v in (s.split(":") for s in a.rate_clips.split(",")))
     results_path = os.path.join(WORK, "results.json")
     os.makedirs(WORK, exist_ok=True)
@@ -172,14 +88,14 @@ def main():
                 if sysname == "input":
                     out = src
                 elif sysname == "baseline" and (not os.path.exists(out) or "baseline" in fresh):
-                    wavfile.write(out, rate, baseline.spectral_subtraction(x, rate, info[i]["t60"]).astype(np.float32))
+                    wavfile.write(out, rate, spectral_subtraction(x, rate, info[i]["t60"]).astype(np.float32))
                 elif sysname in ("lite", "full") and (not os.path.exists(out) or sysname in fresh):
                     box = os.path.join(a.container_dir, sysname + ".qmmdl") if a.container_dir else None
                     renders.append((a.render, sysname, box, src, out))
                 if key not in results:
                     jobs.append((key, out, tgt, rate, src if info[i]["t60"] == 0 else None))
         with Pool(a.jobs) as pool:
-            pool.map(render, renders)
+            pool.map(render_file, renders)
             for key, m in pool.imap_unordered(score, jobs):
                 results[key] = m
         json.dump(results, open(results_path, "w"), indent=0, sort_keys=True)
@@ -217,8 +133,8 @@ def write_docs(results, info, report, systems, pairs):
            "true T60. Metrics: SI-SDR (dB), frequency-weighted segmental SNR (dB), cepstral distance (lower is",
            "better), log-likelihood ratio (lower is better), SRMR (non-intrusive, higher is better); all but SI-SDR",
            "at 16 kHz, intrusive spectral metrics over the frames where the target is active.",
-           "", "Regenerate: `/usr/bin/python3 training/evaluate/run.py` (needs `training/data/prepare.py` and",
-           "`training/data/make_pairs.py` first).", ""]
+           "", "Regenerate: `/usr/bin/python3 -m training.evaluate.run` (needs `python3 -m training.data.prepare`",
+           "and `python3 -m training.data.make_pairs` first).", ""]
     for rate, clips in report.items():
         lines, summary = mean_table(results, info, rate, clips, systems)
         out += ["## %d Hz" % rate, ""] + lines + [""]

@@ -1,48 +1,43 @@
-#!/usr/bin/python3
 """What reacting within the hop gives Lite, through the training chain at the worker timing: each
 within-hop rule of the filters (qmref/within_hop.py; the engine has none of them) against the filters as
 they are, for
 
 - the ideal ratio gains decided from the hop just analysed (causal, as the network's results are) and,
   for scale, from the hops the results act on (not causal);
-- the classical late-reverberation subtraction with the true T60 cast as band results (yardsticks.py);
+- the classical late-reverberation subtraction with the true T60 cast as band results (training.qmref.yardsticks);
 - Lite training states (the label says which rule a state was trained through; every state is measured
   through every rule).
 
-On the reverberant validation pairs of chain_gain.py (48, T60 0.3-1.2 s; the mean over those at T60
-0.4-0.8 s as a column of its own) and the 12 clips that ceiling.py optimises (T60 0.4-0.8 s); dry speech:
+On the reverberant validation pairs of chain_gain (48, T60 0.3-1.2 s; the mean over those at T60
+0.4-0.8 s as a column of its own) and the 12 clips that the ceiling optimises (T60 0.4-0.8 s); dry speech:
 the worst level change and SI-SDR against the input over the dry validation pairs. Prints a Markdown table;
 --spectrogram CLIP.png draws the onset-richest of the 12 clips (input, target, then each state through each
 rule; with --own-rule, in the table and the drawing, each state only through the filters as they are and
 through the rule it was trained through).
 
-    /usr/bin/python3 training/evaluate/within_hop.py [LABEL=RULE:STATE.pt ...] [--spectrogram FILE]
+    /usr/bin/python3 -m training.evaluate.within_hop [LABEL=RULE:STATE.pt ...] [--spectrogram FILE]
 """
 
-import argparse
-import json
-import os
-import sys
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-TRAINING = os.path.dirname(HERE)
-FIXTURE = os.path.join(os.path.dirname(TRAINING), "tests", "fixtures", "dereverb")
-sys.path.insert(0, TRAINING)
-sys.path.insert(0, HERE)
-
 if __name__ == "__main__":
-    import runtime
+    from training.qmref import runtime
     runtime.prepare()
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-import chain_gain  # noqa: E402
-import run as evaluation  # noqa: E402
-import train  # noqa: E402
-import yardsticks  # noqa: E402
-from ceiling import si_sdr, validation_clips  # noqa: E402
-from qmref import within_hop  # noqa: E402
+from training.qmref import within_hop  # noqa: E402
+from training.qmref.chain import checkpoint_feature_gain, lite_powers, lite_ratio_results, make_chain  # noqa: E402
+from training.qmref.clips import reverberant_pairs, validation_clips, validation_set  # noqa: E402
+from training.qmref.config import RATE, ROOT  # noqa: E402
+from training.qmref.metrics import si_sdr  # noqa: E402
+from training.qmref.pictures import spectrogram_png  # noqa: E402
+from training.qmref.yardsticks import subtraction_results  # noqa: E402
+
+FIXTURE = os.path.join(ROOT, "tests", "fixtures", "dereverb")
 
 
 def level_db(out, x):
@@ -82,9 +77,8 @@ def main():
         sets = {"room fixture": [0]}
         dry = [1]
     else:
-        pairs = np.load(os.path.join(train.CACHE, "pairs_validation.npy"), mmap_mode="r")
-        info = json.load(open(os.path.join(train.CACHE, "pairs_validation.json")))
-        sets = {"%d pairs" % a.pairs: chain_gain.reverberant_pairs(info, a.pairs)} if a.pairs else {}
+        pairs, info = validation_set()
+        sets = {"%d pairs" % a.pairs: reverberant_pairs(info, a.pairs)} if a.pairs else {}
         sets["12 clips"] = validation_clips(12)[2]
         dry = [i for i, d in enumerate(info) if d["t60"] == 0.0][:12]
     # Columns: the mean gain over each set, and over the pairs of each set within a T60 group.
@@ -95,8 +89,8 @@ def main():
     data = {k: (torch.from_numpy(np.array(pairs[v, 0])), torch.from_numpy(np.array(pairs[v, 1])))
             for k, v in sets.items()}
     x_dry = torch.from_numpy(np.array(pairs[dry, 0]))
-    chains = {rule: train.make_chain("lite", rule=rule) for rule in within_hop.RULES}
-    hop_s = chains["none"].row.hop / train.RATE
+    chains = {rule: make_chain("lite", rule=rule) for rule in within_hop.RULES}
+    hop_s = chains["none"].row.hop / RATE
 
     def measure(results_of, chain_of):
         """results_of(chain, x, idx) -> results; the mean SI-SDR gain per column and the dry damage."""
@@ -121,12 +115,12 @@ def main():
     plain = chains["none"]
 
     def ratio(lead):
-        return lambda x, y, idx: train.lite_ratio_results(train.lite_powers(plain, y), train.lite_powers(plain, x),
+        return lambda x, y, idx: lite_ratio_results(lite_powers(plain, y), lite_powers(plain, x),
                                                           lead)
 
     def subtraction(x, y, idx):
         t60 = torch.tensor([max(info[i]["t60"], 0.1) for i in idx], dtype=torch.float32)
-        return yardsticks.subtraction_results(train.lite_powers(plain, x), t60, hop_s)
+        return subtraction_results(lite_powers(plain, x), t60, hop_s)
 
     rows = []
     systems = [("ideal ratio gains, hop just analysed", ratio(0)),
@@ -142,7 +136,7 @@ def main():
         trained_rule, path = rest.split(":", 1)
         state = torch.load(path)
         weights, st = (state["net"], state["state"]) if "net" in state else (state, {})
-        net = train.make_chain("lite", feature_gain_db=train.checkpoint_feature_gain(st)).net
+        net = make_chain("lite", feature_gain_db=checkpoint_feature_gain(st)).net
         net.load_state_dict(weights)
         net.eval()
         nets[label] = (trained_rule, net)
@@ -172,7 +166,7 @@ def main():
                     chain.net = net
                     sigs.append(chain(x[c:c + 1])[0][0].numpy())
                     names.append("%s through %s" % (label, rule))
-        evaluation.spectrogram_png(a.spectrogram, sigs, train.RATE)
+        spectrogram_png(a.spectrogram, sigs, RATE)
         print("spectrogram: clip %d (T60 %.2f s), rows: input, target, %s" %
               (sets[shown][c], info[sets[shown][c]]["t60"], ", ".join(names)))
 

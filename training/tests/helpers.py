@@ -1,14 +1,15 @@
+"""Shared by the tests, which run from the repository's top folder:
+python3 -m unittest discover -s training/tests"""
+
 import gzip
 import os
-import sys
 
 import numpy as np
 import torch
 
-TRAINING = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if TRAINING not in sys.path:
-    sys.path.insert(0, TRAINING)
-GOLDEN = os.path.join(os.path.dirname(TRAINING), "tests", "fixtures", "golden")
+from training.qmref.config import ROOT, TRAINING  # noqa: F401
+
+GOLDEN = os.path.join(ROOT, "tests", "fixtures", "golden")
 
 torch.set_num_threads(1)  # one thread: fast on a busy machine and independent of the core count
 

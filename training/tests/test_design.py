@@ -5,11 +5,11 @@ import unittest
 
 import numpy as np
 
-import helpers  # noqa: F401  (puts training/ on the path)
-import design
-from qmref import lite as litenet
-from qmref.payload import read_full, read_lite, write_full, write_lite, lite_payload_from_net, full_payload_from_net
-from qmref import full as fullnet
+import helpers  # noqa: F401
+from training.qmref import design
+from training.qmref import lite as litenet
+from training.qmref.payload import read_full, read_lite, write_full, write_lite, lite_payload_from_net, full_payload_from_net
+from training.qmref import full as fullnet
 
 
 class LiteBankTest(unittest.TestCase):
@@ -38,6 +38,22 @@ class LiteBankTest(unittest.TestCase):
         data = write_lite(lite_payload_from_net(litenet.LiteNet(), rows, design.LITE_SCALARS))
         self.assertEqual(len(data), 2779068)
         read_lite(data)
+        # At either hop the rows carry the hop the scalars give (the loader rejects any other), the window
+        # stays 32 ms, and the payload keeps its size.
+        hops = {8: [256, 353, 384, 706, 768], 4: [128, 176, 192, 353, 384]}
+        for hop_ms in design.LITE_HOPS_MS:
+            with self.subTest(hop_ms=hop_ms):
+                rows = design.lite_rows(hop_ms=hop_ms)
+                data = write_lite(lite_payload_from_net(litenet.LiteNet(), rows, design.lite_scalars(hop_ms)))
+                self.assertEqual(len(data), 2779068)
+                got = read_lite(data)
+                self.assertEqual([r.hop for r in got.rows], hops[hop_ms])
+                self.assertEqual([r.n for r in got.rows], [1024, 1411, 1536, 2822, 3072])
+        with self.assertRaises(ValueError):  # rows of one hop under the scalars of the other
+            read_lite(write_lite(lite_payload_from_net(litenet.LiteNet(), design.lite_rows(hop_ms=4),
+                                                       design.LITE_SCALARS)))
+        with self.assertRaises(ValueError):
+            design.lite_scalars(2)
         data = write_full(full_payload_from_net(fullnet.FullNet(), design.full_rows()))
         self.assertEqual(len(data), 3343652)
         self.assertEqual([(r.rate, r.n, r.hop) for r in read_full(data).rows],

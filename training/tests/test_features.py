@@ -3,8 +3,7 @@ import unittest
 import numpy as np
 import torch
 
-from helpers import TRAINING  # noqa: F401  (sets the import path)
-from qmref.features import F32, Framer, FullFeatures, LiteFeatures
+from training.qmref.features import F32, Framer, FullFeatures, LiteFeatures
 
 REF = F32(0.6666667)
 

@@ -2,19 +2,19 @@
 autograd through a plain recursion."""
 
 import os
-import sys
 import unittest
 
 import numpy as np
 import torch
 
-import helpers  # noqa: F401  (sets the path)
-import design
-from qmref import filters
+import helpers  # noqa: F401
+from training.qmref import design
+from training.qmref import filters
+from training.qmref.config import ROOT
+from training.qmref.metrics import si_sdr, snr_db
+from training.qmref.render import default_render, render_results
 
-sys.path.insert(0, os.path.join(helpers.TRAINING, "evaluate"))
-ROOT = os.path.dirname(helpers.TRAINING)
-RENDER = os.path.join(ROOT, "build", "tools", "render", "quillmar-render")
+RENDER = default_render()
 FIXTURE = os.path.join(ROOT, "tests", "fixtures", "dereverb")
 
 
@@ -37,18 +37,12 @@ def results_table(net, hops, rng):
     return {"smooth": smooth, "deep": deep, "switching": switching}
 
 
-def si_sdr(est, ref):
-    target = np.dot(est, ref) / np.dot(ref, ref) * ref
-    return 10.0 * np.log10(np.sum(target ** 2) / np.sum((est - target) ** 2))
-
-
 @unittest.skipUnless(os.path.exists(RENDER), "needs the Release build's quillmar-render")
 class ChainAgainstEngineTest(unittest.TestCase):
     """Chosen results through the chain's filters and through quillmar-render --results agree, at both
     timings (worker: two hops from a frame's start of its last hop to its ramp; inline: one)."""
 
     def test_agreement(self):
-        import through_engine
         x, y = fixture("input"), fixture("target")
         rng = np.random.default_rng(3)
         rows = {"lite": design.lite_rows(), "full": design.full_rows()}
@@ -62,8 +56,8 @@ class ChainAgainstEngineTest(unittest.TestCase):
                         with torch.no_grad():
                             mine = model(torch.from_numpy(x[None].astype(np.float32)), torch.from_numpy(res32[None]),
                                          delay)[0].double().numpy()
-                        theirs = through_engine.render_results(x, res32, net, RENDER, timing)
-                        self.assertGreater(through_engine.snr_db(mine, theirs), 40.0)
+                        theirs = render_results(x, res32, net, RENDER, timing)
+                        self.assertGreater(snr_db(mine, theirs), 40.0)
                         self.assertLess(abs(si_sdr(mine, y) - si_sdr(theirs, y)), 0.01)
 
 

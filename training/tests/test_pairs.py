@@ -3,8 +3,8 @@ import unittest
 import numpy as np
 from scipy.signal import freqz
 
-import helpers  # noqa: F401 (puts training/ on the path)
-from data import make_pairs  # noqa: E402
+import helpers  # noqa: F401
+from training.qmref import pairs as make_pairs
 
 RATE = make_pairs.RATE
 

@@ -4,7 +4,7 @@ import unittest
 import numpy as np
 
 from helpers import golden_payload
-from qmref import payload as pl
+from training.qmref import payload as pl
 
 
 def patched(data, offset, fmt, *values):

@@ -1,7 +1,6 @@
 import unittest
 
-from helpers import TRAINING  # noqa: F401  (sets the import path)
-from qmref import lite
+from training.qmref import lite
 
 SCALARS = [8, 16, 24, 40, 64, 96, 16, 64, 256, 20, 2.2222223, 1e-5, 8, 32, 500, 16000, 60, 16000]
 

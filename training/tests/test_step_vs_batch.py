@@ -7,10 +7,10 @@ import numpy as np
 import torch
 
 from helpers import golden_payload
-from qmref import full as fullnet
-from qmref import lite as litenet
-from qmref import payload as pl
-from qmref.features import FullFeatures, LiteFeatures
+from training.qmref import full as fullnet
+from training.qmref import lite as litenet
+from training.qmref import payload as pl
+from training.qmref.features import FullFeatures, LiteFeatures
 
 
 def stepped(module, inputs, reset):

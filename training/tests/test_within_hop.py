@@ -7,9 +7,9 @@ import unittest
 import numpy as np
 import torch
 
-import helpers  # noqa: F401  (sets the path)
-import design
-from qmref import filters
+import helpers  # noqa: F401
+from training.qmref import design
+from training.qmref import filters
 
 RATE = 48000
 

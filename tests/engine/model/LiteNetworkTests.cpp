@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 using namespace pse;
 using namespace qmtest;
@@ -289,6 +290,46 @@ TEST (LiteNetwork, HugeSpansAreBoundedWhenARowIsSelected)
 }
 
 //==============================================================================
+/** The golden payload at another hop: s12 and every row's H from it (the window, K and tables stay). */
+static Bytes atHop (float hopMs)
+{
+    auto b = goldenPayload();
+    putF32 (b, scalarOffset (12), hopMs);
+    for (int row = 0; row < goldenRows; ++row)
+        putU32 (b, rowOffset (row) + 8, (std::uint32_t) std::nearbyint ((double) hopMs * getU32 (b, rowOffset (row)) * 0.001));
+    return b;
+}
+
+TEST (LiteNetwork, PayloadAtAFourMillisecondHop)
+{
+    // The hop is a field of the payload: at 4 ms every row runs at twice as many frames a second, and the
+    // counts given in milliseconds (block spans, running means, warm-up) double in frames.
+    const auto payload = atHop (4.0f);
+    lite::Model model;
+    ASSERT_TRUE (lite::parsePayload (payload.data(), payload.size(), model));
+    const auto counts = lite::deriveCounts (model.scalars, 48000, 192);
+    const auto eight = lite::deriveCounts (model.scalars, 48000, 384);
+    for (size_t i = 0; i < counts.dilations.size(); ++i)
+        EXPECT_EQ (counts.dilations[i], 2 * eight.dilations[i]) << "block " << i;
+    for (size_t j = 0; j < counts.meanLengths.size(); ++j)
+        EXPECT_EQ (counts.meanLengths[j], 2 * eight.meanLengths[j]) << "mean " << j;
+    EXPECT_EQ (counts.warmUpFrames, 125);
+
+    QLiteDereverbEngine engine;
+    ASSERT_TRUE (engine.loadModel (payload.data(), payload.size()));
+    for (auto [rate, hop] : { std::pair { 44100, 176 }, std::pair { 48000, 192 }, std::pair { 96000, 384 } })
+    {
+        ASSERT_TRUE (engine.prepare ((double) rate, 512)) << rate;
+        EXPECT_EQ (engine.getHopLength(), hop) << rate;
+        EXPECT_EQ (engine.getFrameLength(), (int) std::nearbyint (0.032 * rate)) << rate;
+    }
+
+    // s12 alone, with the rows still at 8 ms, is refused.
+    auto mixed = goldenPayload();
+    putF32 (mixed, scalarOffset (12), 4.0f);
+    EXPECT_FALSE (loads (mixed));
+}
+
 TEST (LiteNetwork, PayloadRules)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -34,12 +34,23 @@ def frames(x, n, step, window=None):
 
 
 def si_sdr(est, ref):
-    est = np.asarray(est, dtype=np.float64) - np.mean(est)
-    ref = np.asarray(ref, dtype=np.float64) - np.mean(ref)
-    alpha = np.dot(est, ref) / (np.dot(ref, ref) + EPS)
+    """Scale-invariant signal-to-distortion ratio in dB of waveforms [..., L] against their references,
+    one figure per waveform (means removed). Arrays are measured in float64 (one waveform gives a float);
+    torch tensors in their own precision, batched and differentiable (the training chain's figures)."""
+    if hasattr(est, "detach"):  # a torch tensor: its methods, so that this module needs no torch
+        est = est - est.mean(dim=-1, keepdim=True)
+        ref = ref - ref.mean(dim=-1, keepdim=True)
+        alpha = (est * ref).sum(dim=-1, keepdim=True) / ((ref * ref).sum(dim=-1, keepdim=True) + EPS)
+        target = alpha * ref
+        return 10.0 * (((target * target).sum(dim=-1) + EPS) / (((est - target) ** 2).sum(dim=-1) + EPS)).log10()
+    est = np.asarray(est, dtype=np.float64)
+    ref = np.asarray(ref, dtype=np.float64)
+    est = est - est.mean(axis=-1, keepdims=True)
+    ref = ref - ref.mean(axis=-1, keepdims=True)
+    alpha = np.sum(est * ref, axis=-1, keepdims=True) / (np.sum(ref * ref, axis=-1, keepdims=True) + EPS)
     target = alpha * ref
     noise = est - target
-    return 10.0 * np.log10((np.dot(target, target) + EPS) / (np.dot(noise, noise) + EPS))
+    return 10.0 * np.log10((np.sum(target * target, axis=-1) + EPS) / (np.sum(noise * noise, axis=-1) + EPS))
 
 
 # Critical band centres and bandwidths (Hz) of the 25-band fwSegSNR.
@@ -167,3 +178,8 @@ def all_metrics(est, target, rate):
     e16, t16 = to16k(est, rate), to16k(target, rate)
     return {"SI-SDR": si_sdr(est, target), "FWSegSNR": fw_seg_snr(e16, t16), "CD": cepstral_distance(e16, t16),
             "LLR": llr(e16, t16), "SRMR": srmr(e16)}
+
+
+def snr_db(a, b):
+    """How far a stays from b: energy of b over energy of the difference, in dB."""
+    return float(10.0 * np.log10(np.sum(b * b) / max(np.sum((a - b) ** 2), 1e-30)))

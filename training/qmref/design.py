@@ -16,8 +16,8 @@ import math
 
 import numpy as np
 
-from qmref import lite as litenet
-from qmref.payload import FullRow, LiteRow
+from . import lite as litenet
+from .payload import FullRow, LiteRow
 
 F32 = np.float32
 RATES = [32000, 44100, 48000, 88200, 96000]
@@ -27,6 +27,21 @@ LITE_SCALARS = [8, 16, 24, 40, 64, 96,  # convolution block spans, ms
                 20, 2.2222223, 1e-5,  # check-only scalar, carried scale, LayerNorm epsilon
                 8, 32, 500,  # hop, window, warm-up, ms
                 16000, 60, 16000]  # analysed bandwidth, low and high limit, Hz
+
+# Hops (ms) the Lite design is made for. The block spans, averaging durations and warm-up are durations, so
+# their counts in frames follow the hop; the window stays 32 ms and the weights carry over from one hop to
+# the other (the network's tensors do not depend on it).
+LITE_HOPS_MS = (8, 4)
+
+
+def lite_scalars(hop_ms=None):
+    """The Lite header scalars with the hop hop_ms (default: LITE_SCALARS' own, 8 ms)."""
+    s = list(LITE_SCALARS)
+    if hop_ms is not None:
+        if hop_ms not in LITE_HOPS_MS:
+            raise ValueError("Lite hop of %g ms: the design has %s ms" % (hop_ms, "/".join(map(str, LITE_HOPS_MS))))
+        s[12] = hop_ms
+    return s
 
 # Gain of the Lite feature filterbank, in dB of power. The features are log1p of the band energies, which
 # is linear below 1: without a gain most band energies of speech peaking at -15 dBFS sit there, so the
@@ -163,12 +178,14 @@ def lite_flatness_db(bq, rate, points=2000):
     return float(20.0 * np.log10(err.max()))
 
 
-def lite_rows(feature_gain_db=None):
-    """The Lite rows, their filterbank scaled by feature_gain_db (default LITE_FEATURE_GAIN_DB)."""
+def lite_rows(feature_gain_db=None, hop_ms=None):
+    """The Lite rows, their filterbank scaled by feature_gain_db (default LITE_FEATURE_GAIN_DB), at the hop
+    hop_ms (default 8 ms; lite_scalars)."""
     gain = F32(10.0 ** ((LITE_FEATURE_GAIN_DB if feature_gain_db is None else feature_gain_db) / 10.0))
+    scalars = lite_scalars(hop_ms)
     rows = []
     for rate in RATES:
-        n, hop, k = litenet.row_sizes(LITE_SCALARS, rate)
+        n, hop, k = litenet.row_sizes(scalars, rate)
         fb = triangular_filterbank(rate, n, k, LITE_SCALARS[16], LITE_SCALARS[15]) * gain
         rows.append(LiteRow(rate, n, hop, k, fb, periodic_hann(n), design_lite_biquads(rate)))
     return rows

@@ -1,0 +1,1 @@
+"""Scripts that make the speech data and the fixed pairs."""
