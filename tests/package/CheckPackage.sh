@@ -2,7 +2,7 @@
 # The package stage of scripts/test: makes the .deb from a Release build with CPack and checks it as a
 # distribution would: lintian with no error and no warning (info tags are shown, not failed on),
 # desktop-file-validate and appstreamcli on the installed files, and the layout, unpacked with dpkg -x
-# into a throwaway root: every path in the table below is in the package and named in the README, nothing
+# into a throwaway root: every path in tests/package/layout is in the package and named in the README, nothing
 # else is, and the stripped programs and plugins still run or export their entry points. The package
 # depends on every library the programs open at run time (their strings name them), and apt-get resolves
 # its dependencies here.
@@ -15,22 +15,9 @@ build=$(realpath "$1")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 started=$(date +%s)
 
-# What the package installs, as the README lists it: <kind> <absolute path>. Kinds: program (an executable
-# file), lv2 (an LV2 bundle: Turtle and a library), vst3 (a VST3 bundle), file (a regular file).
-layout=(
-    "program /usr/bin/Quillmar"
-    "program /usr/bin/quillmar-render"
-    "lv2     /usr/lib/lv2/Quillmar.lv2"
-    "vst3    /usr/lib/vst3/Quillmar.vst3"
-    "file    /usr/share/applications/quillmar.desktop"
-    "file    /usr/share/icons/hicolor/scalable/apps/quillmar.svg"
-    "file    /usr/share/metainfo/com.kelpstone.quillmar.metainfo.xml"
-    "file    /usr/share/man/man1/Quillmar.1.gz"
-    "file    /usr/share/man/man1/quillmar-render.1.gz"
-    "file    /usr/share/doc/quillmar/copyright"
-    "file    /usr/share/doc/quillmar/changelog.gz"
-    "file    /usr/share/quillmar/pipewire/quillmar-microphone.conf"
-)
+# What the package installs, as the README's package table lists it (tests/package/layout).
+mapfile -t layout < <(grep -vE '^[[:space:]]*(#|$)' "$repo/tests/package/layout")
+[ ${#layout[@]} -gt 0 ] || { echo "package check: tests/package/layout lists nothing" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -116,7 +103,7 @@ for entry in "${layout[@]}"; do
         file)
             [ -f "$here" ] || fail "$path is not in the package" ;;
         *)
-            fail "unknown kind '$kind' in the layout table" ;;
+            fail "unknown kind '$kind' in tests/package/layout" ;;
     esac
 done
 
@@ -128,7 +115,7 @@ while IFS= read -r file; do
         read -r kind listed <<< "$entry"
         if [ "$path" = "$listed" ] || [[ "$path" == "$listed"/* ]]; then covered=1; break; fi
     done
-    [ $covered -eq 1 ] || fail "the package holds $path, which the layout table (and the README) do not list"
+    [ $covered -eq 1 ] || fail "the package holds $path, which tests/package/layout (and the README) do not list"
 done < <(find "$root" -type f -o -type l)
 
 # The stripped programs still run: the renderer over a short file, and the plugin bundle as lilv reads it.
