@@ -13,8 +13,6 @@
       "source_vs_passthrough_max_difference <x>".
   pipewire_audio.py compare <a.wav> <b.wav>
       prints "max_difference <x>" and "samples <n>" over the common length
-  pipewire_audio.py effect <out.wav> <reference.wav> <in.wav> <from seconds>
-      prints "effect_ratio <x>": from that time on, the RMS of out minus in over that of reference minus in
   pipewire_audio.py head <in.wav> <out.wav> <seconds>
       the first seconds of channel 1 as a 32-bit float WAV
 Exit code 0 unless a file cannot be read."""
@@ -103,15 +101,6 @@ def main(argv):
         n = min(len(a), len(b))
         print(f"samples {n}")
         print(f"max_difference {np.max(np.abs(a[:n] - b[:n])) if n else float('inf'):.3g}")
-        return 0
-
-    if len(argv) >= 5 and argv[0] == "effect":
-        out, ref, x = (read_wav(path)[:, 0] for path in argv[1:4])
-        n = min(len(out), len(ref), len(x))
-        start = int(float(argv[4]) * RATE)
-        rms = lambda v: float(np.sqrt(np.mean(v * v))) if len(v) else 0.0
-        done = rms(ref[start:n] - x[start:n])
-        print(f"effect_ratio {rms(out[start:n] - x[start:n]) / done if done > 0 else 0.0:.3g}")
         return 0
 
     if len(argv) >= 4 and argv[0] == "head":
