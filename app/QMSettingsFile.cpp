@@ -124,7 +124,8 @@ void QMSettingsFile::load()
 
     // JUCE's XML reader steps past the end of text that is not UTF-8 (a stray lead byte swallows the
     // terminator), and recurses once per level of nesting: such text is never given to it.
-    bool readable = isWellFormedText (bytes, numBytes) && ! nestsDeeperThan (bytes, numBytes, maxNesting);
+    bool readable = isWellFormedText (bytes, numBytes) && ! nestsDeeperThan (bytes, numBytes, maxNesting)
+                    && ! hasStrayProcessingInstruction (bytes, numBytes);
 
     std::unique_ptr<juce::XmlElement> document;
     if (readable)
@@ -156,7 +157,8 @@ void QMSettingsFile::load()
             else
             {
                 const auto text = value->getStringAttribute ("val");
-                readable = ! nestsDeeperThan (text.toRawUTF8(), text.getNumBytesAsUTF8(), maxNesting);
+                readable = ! nestsDeeperThan (text.toRawUTF8(), text.getNumBytesAsUTF8(), maxNesting)
+                           && ! hasStrayProcessingInstruction (text.toRawUTF8(), text.getNumBytesAsUTF8());
                 read.set (name, text);
             }
 
@@ -377,6 +379,24 @@ bool QMSettingsFile::nestsDeeperThan (const char* text, size_t numBytes, int max
             }
         }
     }
+    return false;
+}
+
+bool QMSettingsFile::hasStrayProcessingInstruction (const char* text, size_t numBytes) noexcept
+{
+    const char* p = text;
+    const char* const end = text + numBytes;
+
+    if (startsWith (p, end, "\xef\xbb\xbf"))
+        p += 3;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+        ++p;
+    if (startsWith (p, end, "<?"))
+        p = skipPast (p + 2, end, "?>"); // one never closed is JUCE's to refuse
+
+    for (; p + 1 < end; ++p)
+        if (p[0] == '<' && p[1] == '?')
+            return true;
     return false;
 }
 

@@ -99,6 +99,11 @@ public:
         once per level, so such text would overflow the stack. */
     static bool nestsDeeperThan (const char* text, size_t numBytes, int maxDepth) noexcept;
 
+    /** True if the XML text holds "<?" anywhere but in one declaration at its very start (after an
+        optional byte-order mark and blanks). JUCE's reader loops for ever on a processing instruction
+        followed by text inside an element, and JUCE's writer puts none there. */
+    static bool hasStrayProcessingInstruction (const char* text, size_t numBytes) noexcept;
+
     /** The deepest nesting a stored document, and each stored value, may have: far beyond any file the
         application writes (5 levels), far below what overflows a thread's stack. */
     static constexpr int maxNesting = 256;

@@ -81,6 +81,8 @@ TEST (SettingsRead, UnusableFilesAreSetAsideUnderANewName)
         { "deeper text beside elements", propertiesWith ("<VALUE name=\"instanceGraph\"><A><B>deep<C/></B></A></VALUE>"), Problem::setAside },
         { "cut short", header + "<VALUE name=\"a\" val=\"b", Problem::setAside },
         { "another document", "<?xml version=\"1.0\"?>\n<SETTINGS/>\n", Problem::setAside },
+        { "a processing instruction before text", propertiesWith ("<VALUE name=\"a\"><A><?pi x?>text</A></VALUE>"), Problem::setAside },
+        { "a processing instruction in a value", propertiesWith ("<VALUE name=\"a\" val=\"&lt;A&gt;&lt;?pi?&gt;text&lt;/A&gt;\"/>"), Problem::setAside },
         { "readable", propertiesWith ("<VALUE name=\"mainWindowState\" val=\"1 2 3 4\"/>"), Problem::none },
         { "byte-order mark and Japanese", "\xef\xbb\xbf" + propertiesWith ("<VALUE name=\"a\" val=\"\xe3\x82\xa4\xe3\x83\xb3\"/>"), Problem::none },
         { "the application's own values", propertiesWith ("<VALUE name=\"instanceGraph\"><FILTERGRAPH version=\"2\"><FILTER uid=\"3\" type=\"quillMAR\"><STATE>9.A....9C.....</STATE></FILTER></FILTERGRAPH></VALUE>"), Problem::none },
