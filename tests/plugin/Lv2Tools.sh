@@ -7,7 +7,7 @@ dir=$(cd "$1" && pwd) uri=$2
 bundle="$dir/Quillmar.lv2"
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Our folder first, then the system's for the specifications (class and port type labels).
+# Our folder first, then the system's for the LV2 vocabularies (class and port type labels).
 export LV2_PATH="$dir:/usr/lib/lv2"
 
 lv2ls | grep -qxF "$uri" || fail "lv2ls does not list $uri (it lists: $(lv2ls | tr '\n' ' '))"
@@ -29,8 +29,8 @@ done
 # The one preset (JUCE's program) has a name.
 grep -q 'rdfs:label ""' "$bundle"/*.ttl && fail "a label in the bundle is empty: $(grep -l 'rdfs:label ""' "$bundle"/*.ttl)"
 
-# Every property used must be defined by the specifications (schemas.lv2 has RDF, RDFS, OWL and XSD). Only
-# the specification bundles are read: other plugins installed beside them are not this test's business
+# Every property used must be defined by the LV2 vocabularies (schemas.lv2 has RDF, RDFS, OWL and XSD). Only
+# the bundles that define LV2 itself are read: other plugins installed beside them are not this test's business
 # (their Turtle need not validate).
 specs=()
 for manifest in /usr/lib/lv2/*.lv2/manifest.ttl; do
@@ -38,7 +38,7 @@ for manifest in /usr/lib/lv2/*.lv2/manifest.ttl; do
         while IFS= read -r -d '' ttl; do specs+=("$ttl"); done < <(find "$(dirname "$manifest")" -name '*.ttl' -print0 | sort -z)
     fi
 done
-[ ${#specs[@]} -gt 0 ] || fail "no LV2 specification bundles under /usr/lib/lv2 (lv2-dev installs them)"
+[ ${#specs[@]} -gt 0 ] || fail "no bundles defining LV2 under /usr/lib/lv2 (lv2-dev installs them)"
 report=$(sord_validate "${specs[@]}" "$bundle"/*.ttl 2>&1)
 status=$?
 echo "$report" | tail -n 20
