@@ -5,13 +5,17 @@
 #   - as the LV2 plugin in PipeWire's filter-chain (the repository's drop-in, once per model, in a private,
 #     headless PipeWire and WirePlumber as in the tests), the quantum forced with
 #     pw-metadata -n settings 0 clock.force-quantum N; the daemon starts afresh for every clip and quantum;
-#   - as the LV2 and VST3 plugins in JUCE's hosting, one block every block's duration (plugin_realtime).
+#   - as the LV2 and VST3 plugins in JUCE's hosting, one block every block's duration (plugin_realtime);
+#   - as the application (part "app", not in the default parts): a private dummy JACK server
+#     (jackd -d dummy -r 48000 -p N, synchronous mode, real-time priority) started afresh for every clip
+#     and period, two copies of the application beside it, headless, each with settings of its own (one
+#     instance, Full or Lite, 100 %), and jack_play_record playing the file into both and recording them.
 #
 #   bench/block-timing.sh <build folder> [repeats, default 2] [parts, default "render pipewire juce"]
 #
-# Prints tab-separated lines: where (render-worker, render-inline, pipewire, juce-LV2, juce-VST3), block
-# size (samples; "-" for the renders), clip, model, repeat, gain; for PipeWire also the share of the clip
-# measured (where the player missed its cycle on a loaded machine, what the test microphone carried is not
+# Prints tab-separated lines: where (render-worker, render-inline, pipewire, juce-LV2, juce-VST3, app-JACK),
+# block size (samples; "-" for the renders), clip, model, repeat, gain; for PipeWire and JACK also the share
+# of the clip measured (where the player missed its cycle on a loaded machine, what the graph carried is not
 # the played file: those samples and 0.3 s either side are left out), then the gains of
 # quillmar-render --timing worker and --timing inline over the same samples.
 set -u
@@ -121,6 +125,82 @@ if [[ " $parts " == *" pipewire "* ]]; then
                 done
                 printf 'pipewire\t%s\t%s\tfull\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gf" "$kept" "$full_w" "$full_i"
                 printf 'pipewire\t%s\t%s\tlite\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gl" "$kept" "$lite_w" "$lite_i"
+            done
+        done
+    done
+fi
+
+# The application on JACK: Full and Lite, each a copy of the application with settings of its own.
+app_settings() # file model(0 Full, 1 Lite): the JACK device "system" and one instance at the default 100 %
+{
+    mkdir -p "$(dirname "$1")"
+    cat > "$1" << XML
+<?xml version="1.0" encoding="UTF-8"?>
+<PROPERTIES>
+  <VALUE name="audioSetup">
+    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" audioDeviceRate="48000"/>
+  </VALUE>
+  <VALUE name="instanceGraph">
+    <FILTERGRAPH version="2">
+      <FILTER uid="1" type="audioInput"/>
+      <FILTER uid="2" type="audioOutput"/>
+      <FILTER uid="3" type="quillMAR" model="$2" input="0" output="0"/>
+      <CONNECTION srcFilter="1" srcChannel="0" dstFilter="3" dstChannel="0"/>
+      <CONNECTION srcFilter="3" srcChannel="0" dstFilter="2" dstChannel="0"/>
+    </FILTERGRAPH>
+  </VALUE>
+</PROPERTIES>
+XML
+}
+
+app_once() # period clip: sets app_figures to "gain_full gain_lite share worker/inline renders..."
+{
+    local q=$1 c=$2 here=$work/app-$q-$c
+    mkdir -p "$here"
+    export JACK_DEFAULT_SERVER="qm_bt_$$" JACK_NO_AUDIO_RESERVATION=1
+    # Synchronous mode: a cycle waits for every client, so a late cycle delays the audio instead of
+    # dropping a period of it; the dummy driver then catches up with the clock.
+    jackd -R --sync --timeout 10000 -d dummy -r 48000 -p "$q" > "$here/jackd.log" 2>&1 &
+    pids+=($!)
+    jack_up() { [ "$(timeout 5 jack_bufsize 2> /dev/null)" = "$q" ]; }
+    wait_until 10 "the JACK server at period $q" jack_up || fail "the JACK server did not start at period $q"
+    local i=0 m ins=() outs=() before
+    for m in "${models[@]}"; do
+        app_settings "$here/$m/config/Quillmar/Quillmar.settings" "$i"
+        before=$(jack_ports)
+        HOME="$here/$m/home" XDG_CONFIG_HOME="$here/$m/config" env -u DISPLAY -u WAYLAND_DISPLAY \
+            "$build/app/Quillmar" > "$here/$m.log" 2>&1 &
+        pids+=($!)
+        new_port() { comm -13 <(echo "$before" | sort) <(jack_ports | sort) | grep -E ":$1\$" | head -n 1; }
+        has_ports() { [ -n "$(new_port out_1)" ] && [ -n "$(new_port in_1)" ]; }
+        wait_until 20 "the $m application's JACK ports" has_ports || fail "the $m application has no JACK ports"
+        ins+=("$(new_port in_1)")
+        outs+=("$(new_port out_1)")
+        i=$((i + 1))
+    done
+    sleep 1
+    "$build/bench/jack_play_record" "$work/clips/${c}_played.wav" "$here/rec.wav" "${ins[@]}" -- "${outs[@]}" \
+        > "$here/play.log" 2>&1 || fail "jack_play_record failed at period $q: $(cat "$here/play.log")"
+    local renders=()
+    for m in "${models[@]}"; do renders+=("$work/renders/${c}_${m}_worker.wav" "$work/renders/${c}_${m}_inline.wav"); done
+    app_figures=$(bt recording "$here/rec.wav" "$work/clips/${c}_played.wav" "$work/clips/${c}_input.wav" \
+        "$work/clips/${c}_target.wav" "$lead" "${renders[@]}")
+    cleanup_pids
+    # The server's complaints about late clients, should there be any, go beside the figures.
+    local late
+    late=$(grep -ciE 'xrun|not finished|timeout' "$here/jackd.log")
+    [ "$late" -gt 0 ] && echo "period $q, $c: $late lines on late cycles in the JACK server's log" >&2
+    rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_* /dev/shm/jack_"$JACK_DEFAULT_SERVER"_* 2> /dev/null
+}
+
+if [[ " $parts " == *" app "* ]]; then
+    for r in $(seq "$repeats"); do
+        for q in $quanta; do
+            for c in "${clips[@]}"; do
+                app_once "$q" "$c"
+                read -r gf gl kept full_w full_i lite_w lite_i <<< "$app_figures"
+                printf 'app-JACK\t%s\t%s\tfull\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gf" "$kept" "$full_w" "$full_i"
+                printf 'app-JACK\t%s\t%s\tlite\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gl" "$kept" "$lite_w" "$lite_i"
             done
         done
     done

@@ -21,7 +21,9 @@
   block_timing.py table <results.tsv> [hop samples, default 384]
       the lines of bench/block-timing.sh as Markdown tables: the mean gain over the repeats per clip
       and model; for PipeWire also the difference to the offline render of the plugin's timing over the
-      same samples (inline for blocks longer than a hop, worker otherwise) and the share measured.
+      same samples (inline for blocks longer than a hop, worker otherwise) and the share measured; for
+      the application on JACK the difference to the render at the worker timing (the application's,
+      whatever the period) and the share measured.
 """
 
 import collections
@@ -161,7 +163,11 @@ def table(path, hop):
                 cells.append("")
                 continue
             g = np.mean([r[0] for r in runs])
-            if where == "pipewire" and all(len(r) >= 4 for r in runs):
+            if where == "app-JACK" and all(len(r) >= 4 for r in runs):
+                worker = np.mean([r[2] for r in runs])
+                kept = np.mean([r[1] for r in runs])
+                cells.append("%+.2f (%+.2f; %d %%, %d runs)" % (g, g - worker, round(100 * kept), len(runs)))
+            elif where == "pipewire" and all(len(r) >= 4 for r in runs):
                 inline = block != "-" and int(block) > hop
                 ref = np.mean([r[3] if inline else r[2] for r in runs])
                 worker = np.mean([r[2] for r in runs])
