@@ -228,6 +228,7 @@ int main (int argc, char** argv)
     // The connections take effect between periods; a few periods later every port carries them.
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     player.running.store (true, std::memory_order_relaxed);
+    const auto playedFrom = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::system_clock::now().time_since_epoch()).count();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds ((long long) (recorder.frames / (size_t) rate) + 30);
     while (recorder.position.load (std::memory_order_acquire) < recorder.frames && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
@@ -246,5 +247,6 @@ int main (int argc, char** argv)
         return 2;
     }
     std::printf ("jack_play_record: %zu samples at %d Hz, period %u\n", recorded, rate, period);
+    std::printf ("played from %lld\n", (long long) playedFrom);
     return 0;
 }

@@ -153,6 +153,27 @@ app_settings() # file model(0 Full, 1 Lite): the JACK device "system" and one in
 XML
 }
 
+# The renders beside a copy of the application that ran on silence for some seconds before the played
+# file began: Full's gain depends on how long silence precedes the speech (its state drifts in silence),
+# so the renders are of the played file after as much more silence, cut back to the played file's length.
+# extra seconds, model, out prefix: writes <prefix>_worker.wav and <prefix>_inline.wav
+render_after_silence()
+{
+    local extra=$1 m=$2 prefix=$3 t
+    /usr/bin/python3 -c "
+import sys; sys.path.insert(0, '$root/tests/plugin'); import numpy as np, pipewire_audio as pa
+x = pa.read_wav(sys.argv[1])[:, 0]; pa.write_float_wav(sys.argv[2], np.concatenate([np.zeros(int(float(sys.argv[3]) * 48000)), x]))" \
+        "$work/clips/${c}_played.wav" "${prefix}_led.wav" "$extra"
+    for t in worker inline; do
+        "$render" -q --model "$m" --timing "$t" "${prefix}_led.wav" "${prefix}_long.wav" || fail "quillmar-render failed"
+        /usr/bin/python3 -c "
+import sys; sys.path.insert(0, '$root/tests/plugin'); import pipewire_audio as pa
+pa.write_float_wav(sys.argv[2], pa.read_wav(sys.argv[1])[:, 0][int(float(sys.argv[3]) * 48000):])" \
+            "${prefix}_long.wav" "${prefix}_$t.wav" "$extra"
+    done
+    rm -f "${prefix}_led.wav" "${prefix}_long.wav"
+}
+
 app_once() # period clip: sets app_figures to "gain_full gain_lite share worker/inline renders..."
 {
     local q=$1 c=$2 here=$work/app-$q-$c
@@ -164,7 +185,7 @@ app_once() # period clip: sets app_figures to "gain_full gain_lite share worker/
     pids+=($!)
     jack_up() { [ "$(timeout 5 jack_bufsize 2> /dev/null)" = "$q" ]; }
     wait_until 10 "the JACK server at period $q" jack_up || fail "the JACK server did not start at period $q"
-    local i=0 m ins=() outs=() before
+    local i=0 m ins=() outs=() started=() before
     for m in "${models[@]}"; do
         app_settings "$here/$m/config/Quillmar/Quillmar.settings" "$i"
         before=$(jack_ports)
@@ -174,23 +195,35 @@ app_once() # period clip: sets app_figures to "gain_full gain_lite share worker/
         new_port() { comm -13 <(echo "$before" | sort) <(jack_ports | sort) | grep -E ":$1\$" | head -n 1; }
         has_ports() { [ -n "$(new_port out_1)" ] && [ -n "$(new_port in_1)" ]; }
         wait_until 20 "the $m application's JACK ports" has_ports || fail "the $m application has no JACK ports"
+        started+=("$(date +%s%N)") # its audio runs from about now (its ports appear as it opens the device)
         ins+=("$(new_port in_1)")
         outs+=("$(new_port out_1)")
         i=$((i + 1))
     done
     sleep 1
     "$build/bench/jack_play_record" "$work/clips/${c}_played.wav" "$here/rec.wav" "${ins[@]}" -- "${outs[@]}" \
-        > "$here/play.log" 2>&1 || fail "jack_play_record failed at period $q: $(cat "$here/play.log")"
-    local renders=()
-    for m in "${models[@]}"; do renders+=("$work/renders/${c}_${m}_worker.wav" "$work/renders/${c}_${m}_inline.wav"); done
+        > "$here/play.log" 2>&1 &
+    local player=$!
+    pids+=("$player")
+    wait "$player" || fail "jack_play_record failed at period $q: $(cat "$here/play.log")"
+    local from renders=()
+    from=$(awk '/^played from / { print $3 }' "$here/play.log")
+    i=0
+    for m in "${models[@]}"; do
+        render_after_silence "$(((from - started[i]) / 1000000))e-3" "$m" "$here/$m"
+        renders+=("$here/${m}_worker.wav" "$here/${m}_inline.wav")
+        i=$((i + 1))
+    done
     app_figures=$(bt recording "$here/rec.wav" "$work/clips/${c}_played.wav" "$work/clips/${c}_input.wav" \
         "$work/clips/${c}_target.wav" "$lead" "${renders[@]}")
     cleanup_pids
-    # The server's complaints about late clients, should there be any, go beside the figures.
+    # The server's complaints about late cycles, should there be any, go beside the figures.
     local late
     late=$(grep -ciE 'xrun|not finished|timeout' "$here/jackd.log")
     [ "$late" -gt 0 ] && echo "period $q, $c: $late lines on late cycles in the JACK server's log" >&2
+    echo "period $q, $c: the copies ran on silence for $(((from - started[0]) / 1000000)) and $(((from - started[1]) / 1000000)) ms before the played file" >&2
     rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_* /dev/shm/jack_"$JACK_DEFAULT_SERVER"_* 2> /dev/null
+    rm -rf "$here"
 }
 
 if [[ " $parts " == *" app "* ]]; then
