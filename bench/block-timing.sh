@@ -194,7 +194,13 @@ app_once() # period clip: sets app_figures to "gain_full gain_lite share worker/
         pids+=($!)
         new_port() { comm -13 <(echo "$before" | sort) <(jack_ports | sort) | grep -E ":$1\$" | head -n 1; }
         has_ports() { [ -n "$(new_port out_1)" ] && [ -n "$(new_port in_1)" ]; }
-        wait_until 20 "the $m application's JACK ports" has_ports || fail "the $m application has no JACK ports"
+        if ! wait_until 20 "the $m application's JACK ports" has_ports; then
+            # Kept for a look afterwards: where the copy stands, then this run is made again.
+            echo "period $q, $c: the $m application opened no JACK ports within 20 s; its threads:" >&2
+            command -v gdb > /dev/null && timeout 30 gdb -p "${pids[-1]}" -batch -ex "thread apply all bt" 2>&1 | grep -E '^(Thread|#)' >&2
+            cleanup_pids
+            return 1
+        fi
         started+=("$(date +%s%N)") # its audio runs from about now (its ports appear as it opens the device)
         ins+=("$(new_port in_1)")
         outs+=("$(new_port out_1)")
@@ -230,7 +236,7 @@ if [[ " $parts " == *" app "* ]]; then
     for r in $(seq "$repeats"); do
         for q in $quanta; do
             for c in "${clips[@]}"; do
-                app_once "$q" "$c"
+                for _ in 1 2 3; do app_once "$q" "$c" && break; done || fail "period $q, $c: no run in three tries"
                 read -r gf gl kept full_w full_i lite_w lite_i <<< "$app_figures"
                 printf 'app-JACK\t%s\t%s\tfull\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gf" "$kept" "$full_w" "$full_i"
                 printf 'app-JACK\t%s\t%s\tlite\t%s\t%s\t%s\t%s\t%s\n' "$q" "$c" "$r" "$gl" "$kept" "$lite_w" "$lite_i"
