@@ -40,6 +40,7 @@ public:
     {
         dcR = dcCoefficient;
         ring.configure (frameSamples, hopSamples);
+        queue.configure (frameSamples);
     }
 
     /** A clean real-time state: the ring, the DC blocker, the queue, the exchange and the stamps. */
@@ -107,6 +108,9 @@ public:
         acquire load orders everything the worker did to the network's frame state before what the audio
         thread does next. */
     bool isWorkerIdle() const noexcept { return completedStamp.load (std::memory_order_acquire) == lastQueuedStamp; }
+
+    /** Frames that can wait for the worker at the configured frame length before one is dropped. */
+    int getFrameQueueCapacity() const noexcept { return queue.getCapacity(); }
 
     /** Audio thread: the last block with a worker was analysed on the audio thread. */
     bool wasLastBlockInline() const noexcept { return blockInline; }
