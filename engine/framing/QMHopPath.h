@@ -158,7 +158,11 @@ private:
 
     void processWithWorker (float* samples, int numSamples) noexcept
     {
-        filterHops (samples, numSamples, [this]
+        // A frame queued at an earlier boundary of this same block, microseconds ago, cannot have its
+        // result yet: only frames from earlier blocks tell whether the worker keeps up.
+        const auto queuedBeforeBlock = lastQueuedStamp;
+
+        filterHops (samples, numSamples, [this, queuedBeforeBlock]
                     {
                         // A result analysed in step on the audio thread before this block reaches the
                         // filters here, one hop after its frame, as the worker's would have.
@@ -182,7 +186,7 @@ private:
                             std::this_thread::sleep_for (std::chrono::microseconds (20));
                         }
 
-                        client.behind = appliedStamp < lastQueuedStamp;
+                        client.behind = appliedStamp < queuedBeforeBlock;
 
                         const auto stamp = nextFrameStamp++; // every frame counts, dropped or not
                         if (auto* slot = queue.slotToFill())

@@ -157,6 +157,31 @@ TEST (Framing, WorkerPathStampsBehindAndDrops)
     EXPECT_FLOAT_EQ (gains[1], 1.0f);
 }
 
+TEST (Framing, BehindCountsOnlyFramesOfEarlierBlocks)
+{
+    // A block of several hops queues a frame at each boundary, microseconds apart: the later boundaries
+    // cannot have the results of the earlier ones, and a worker that has answered every frame of the
+    // previous blocks is not behind. A held worker still is, from the next block on.
+    LiteFixture f (true);
+    ASSERT_TRUE (f.engine.isUsingWorker());
+    const int h = f.hop();
+
+    for (int block = 0; block < 4; ++block)
+    {
+        f.run (3 * h);
+        EXPECT_FALSE (f.engine.behind) << "block " << block;
+        ASSERT_TRUE (waitFor ([&] { return f.analyser.calls.load() == f.warmUpCalls + 3 * (block + 1); }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (2)); // the last result reaches its slot
+    }
+
+    f.analyser.hold();
+    f.run (3 * h);
+    EXPECT_FALSE (f.engine.behind) << "the frames of this block are the only ones unanswered";
+    f.run (3 * h);
+    EXPECT_TRUE (f.engine.behind) << "the held worker has not answered the previous block";
+    f.analyser.release();
+}
+
 TEST (Framing, AHostBlockOf2048SamplesQueuesAllItsFramesAtEveryRow)
 {
     // The worker still analyses the frame of the block before when a host block of 2048 samples (a PipeWire
