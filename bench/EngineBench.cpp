@@ -6,6 +6,9 @@
 //   liteEngine/fullEngine  one second of audio with analysis inline: CPU time is the share of one core
 //   liteShipped/…          the same with the built-in model the application ships (Full's skips the
 //                          temporal blocks that are identities; the golden payload's are not)
+//   liteContainer/…        the same with the model in the container file that QM_BENCH_LITE_CONTAINER
+//                          (QM_BENCH_FULL_CONTAINER) names, e.g. the one shipped before, to set beside
+//                          …Shipped in one run; skipped without it
 //   liteWorker/fullWorker  two seconds at a real device's pace, analysis on the worker: its idle wake-ups
 //   lite4ms…               the Lite rows above with the golden payload at a 4 ms hop (twice the analyses)
 //   litePluginBlocks/…     a plugin's audio thread at host blocks of 64 to 2048 samples, at a device's
@@ -23,38 +26,20 @@
 #include <memory>
 #include <random>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace
 {
-/** A Lite payload at another hop (ms): the hop scalar s12 and every row's hop from it, as the loader
-    requires; the window and tables stay. */
-std::vector<std::uint8_t> liteAtHop (std::vector<std::uint8_t> payload, float hopMs)
-{
-    const auto u32 = [&] (size_t at)
-    { return (std::uint32_t) payload[at] | (std::uint32_t) payload[at + 1] << 8 | (std::uint32_t) payload[at + 2] << 16 | (std::uint32_t) payload[at + 3] << 24; };
-    const auto put = [&] (size_t at, std::uint32_t v)
-    {
-        for (size_t i = 0; i < 4; ++i)
-            payload[at + i] = (std::uint8_t) (v >> (8 * i));
-    };
-    const auto rows = u32 (16);
-    for (std::uint32_t r = 0; r < rows; ++r)
-        put (60 + 16 * r + 8, (std::uint32_t) std::nearbyint ((double) hopMs * u32 (60 + 16 * r) * 0.001));
-    std::uint32_t bits;
-    std::memcpy (&bits, &hopMs, sizeof (bits));
-    put (60 + 16 * rows + 4 * 12, bits);
-    return payload;
-}
-
 /** An engine with the golden payload ("lite", "full", or "lite4ms": Lite at a 4 ms hop), prepared for the
     rate (Hz); its analysis on the worker thread if onWorker, else inline. */
 template <class Engine>
 std::unique_ptr<Engine> makeEngine (const char* net, int rate, bool onWorker = false)
 {
     static const auto lite = qmtest::Golden::payload ("lite");
-    static const auto lite4ms = liteAtHop (lite, 4.0f);
+    static const auto lite4ms = qmtest::Golden::liteAtHop (4.0f);
     static const auto full = qmtest::Golden::payload ("full");
     const std::string name (net);
     const auto& payload = name == "lite" ? lite : name == "lite4ms" ? lite4ms : full;
@@ -208,6 +193,25 @@ void shippedEngine (benchmark::State& state, pse::QMModelKind model)
     processInBlocks (state, *engine, noise ((size_t) rate));
 }
 
+/** As shippedEngine, with the model of the kind in the container file that the environment variable
+    names, loaded as quillmar-render --container loads one; skipped if it is unset. */
+void containerEngine (benchmark::State& state, pse::QMModelKind model, const char* variable)
+{
+    const char* path = std::getenv (variable);
+    if (path == nullptr || *path == 0)
+        return state.SkipWithError ((std::string (variable) + " names no container").c_str());
+    std::ifstream in (path, std::ios::binary);
+    const std::vector<char> container ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+
+    const int rate = (int) state.range (0);
+    auto engine = pse::createEngine (model);
+    engine->useWorkerThread = false;
+    if (! pse::loadEngineModelFromContainer (container.data(), container.size(), *engine) || ! engine->prepare (rate, 256))
+        return state.SkipWithError ((std::string ("the container in ") + path + " did not load").c_str());
+
+    processInBlocks (state, *engine, noise ((size_t) rate));
+}
+
 /** The worker as the application runs it: blocks of 256 samples handed to process() at the pace of a
     real device for two seconds, the analysis on the worker thread. Reports how often the idle worker
     woke from its 200 µs sleep per second of audio, and the frames dropped. */
@@ -296,6 +300,8 @@ void liteEngine (benchmark::State& s) { wholeEngine<pse::QLiteDereverbEngine> (s
 void fullEngine (benchmark::State& s) { wholeEngine<pse::QFullDereverbEngine> (s, "full"); }
 void liteShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::lite); }
 void fullShipped (benchmark::State& s) { shippedEngine (s, pse::QMModelKind::full); }
+void liteContainer (benchmark::State& s) { containerEngine (s, pse::QMModelKind::lite, "QM_BENCH_LITE_CONTAINER"); }
+void fullContainer (benchmark::State& s) { containerEngine (s, pse::QMModelKind::full, "QM_BENCH_FULL_CONTAINER"); }
 void litePluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind::lite); }
 void fullPluginBlocks (benchmark::State& s) { pluginBlocks (s, pse::QMModelKind::full); }
 void liteWorker (benchmark::State& s) { workerWakeUps<pse::QLiteDereverbEngine> (s, "lite"); }
@@ -317,6 +323,8 @@ BENCHMARK (liteEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::
 BENCHMARK (fullEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (liteShipped)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (fullShipped)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+BENCHMARK (liteContainer)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
+BENCHMARK (fullContainer)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 BENCHMARK (lite4msHop)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMicrosecond);
 BENCHMARK (lite4msEngine)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond);
 

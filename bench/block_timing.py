@@ -18,12 +18,13 @@
       cycle on a loaded machine, the graph dropped or repeated a quantum of the played file: the
       recording is followed piecewise, and the samples around each such place (0.3 s either side) are
       left out of every figure on the line (the share says how many are measured).
-  block_timing.py table <results.tsv> [hop samples, default 384]
+  block_timing.py table <results.tsv> [Full's hop, default 384] [Lite's hop, default Full's]
       the lines of bench/block-timing.sh as Markdown tables: the mean gain over the repeats per clip
       and model; for PipeWire also the difference to the offline render of the plugin's timing over the
-      same samples (inline for blocks longer than a hop, worker otherwise) and the share measured; for
-      the application on JACK the difference to the render at the worker timing (the application's,
-      whatever the period) and the share measured.
+      same samples (inline for blocks longer than the model's hop in samples at 48 kHz, worker otherwise)
+      and the share measured; for the application on JACK the difference to the render at the worker
+      timing (the application's, whatever the period) and the share measured. A Lite at a 4 ms hop:
+      table results.tsv 384 192.
 """
 
 import collections
@@ -135,7 +136,8 @@ def masked_kept(where, margin_seconds=0.3):
     return ~near
 
 
-def table(path, hop):
+def table(path, hops):
+    """hops: the hop in samples at 48 kHz of each model, {"full": …, "lite": …}."""
     rows = collections.defaultdict(list)
     clips, order = [], []
     for line in open(path):
@@ -168,7 +170,7 @@ def table(path, hop):
                 kept = np.mean([r[1] for r in runs])
                 cells.append("%+.2f (%+.2f; %d %%, %d runs)" % (g, g - worker, round(100 * kept), len(runs)))
             elif where == "pipewire" and all(len(r) >= 4 for r in runs):
-                inline = block != "-" and int(block) > hop
+                inline = block != "-" and int(block) > hops[m]
                 ref = np.mean([r[3] if inline else r[2] for r in runs])
                 worker = np.mean([r[2] for r in runs])
                 kept = np.mean([r[1] for r in runs])
@@ -180,8 +182,9 @@ def table(path, hop):
 
 
 def main(argv):
-    if len(argv) in (2, 3) and argv[0] == "table":
-        table(argv[1], int(argv[2]) if len(argv) > 2 else 384)
+    if len(argv) in (2, 3, 4) and argv[0] == "table":
+        full_hop = int(argv[2]) if len(argv) > 2 else 384
+        table(argv[1], {"full": full_hop, "lite": int(argv[3]) if len(argv) > 3 else full_hop})
         return 0
     if len(argv) == 3 and argv[0] == "clips":
         clips(argv[1], argv[2])

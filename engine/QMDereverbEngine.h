@@ -81,7 +81,8 @@ public:
     /** Analysis frames discarded because the frame queue was full (audio thread increments, reset clears). */
     std::atomic<std::uint64_t> droppedFrames { 0 };
 
-    /** True while the result in use is older than the last frame handed to the worker (audio thread). */
+    /** True while the result in use is older than the last frame handed to the worker in an earlier block
+        (audio thread): frames of the current block cannot have their results yet. */
     bool behind = false;
 
     virtual ~QMDereverbEngine() = default;

@@ -16,7 +16,7 @@ public:
     /** How much later than its 200 µs request the system may wake an idle worker, in nanoseconds: the
         thread's timer slack on Linux, where it is 50 µs unless set (Windows has no such setting). Wider
         slack lets the polls of many instances share wake-ups; a result then reaches the audio thread at
-        most this much later, against a hop of about 8 ms. */
+        most this much later, against a hop of 4 to 8 ms. */
     static constexpr std::uint64_t timerSlackNanoseconds = 500000;
 
     ~QMAnalysisWorker() { stop(); }

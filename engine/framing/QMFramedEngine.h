@@ -204,6 +204,9 @@ public:
     /** Audio thread (or the thread that processes, between blocks): the last block, with a worker
         running, was analysed on the audio thread (blockAnalysis). */
     bool wasLastBlockInline() const noexcept { return path.wasLastBlockInline(); }
+    /** Frames that can wait for the worker at the selected row before one is dropped (any thread, while
+        the row stays). */
+    int getFrameQueueCapacity() const noexcept { return path.getFrameQueueCapacity(); }
     int getFrameLength() const noexcept { return frameLength; }
     int getHopLength() const noexcept { return hopLength; }
     int getSelectedRate() const noexcept { return selectedRate; }

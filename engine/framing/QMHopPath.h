@@ -40,6 +40,7 @@ public:
     {
         dcR = dcCoefficient;
         ring.configure (frameSamples, hopSamples);
+        queue.configure (frameSamples);
     }
 
     /** A clean real-time state: the ring, the DC blocker, the queue, the exchange and the stamps. */
@@ -108,6 +109,9 @@ public:
         thread does next. */
     bool isWorkerIdle() const noexcept { return completedStamp.load (std::memory_order_acquire) == lastQueuedStamp; }
 
+    /** Frames that can wait for the worker at the configured frame length before one is dropped. */
+    int getFrameQueueCapacity() const noexcept { return queue.getCapacity(); }
+
     /** Audio thread: the last block with a worker was analysed on the audio thread. */
     bool wasLastBlockInline() const noexcept { return blockInline; }
 
@@ -154,7 +158,11 @@ private:
 
     void processWithWorker (float* samples, int numSamples) noexcept
     {
-        filterHops (samples, numSamples, [this]
+        // A frame queued at an earlier boundary of this same block, microseconds ago, cannot have its
+        // result yet: only frames from earlier blocks tell whether the worker keeps up.
+        const auto queuedBeforeBlock = lastQueuedStamp;
+
+        filterHops (samples, numSamples, [this, queuedBeforeBlock]
                     {
                         // A result analysed in step on the audio thread before this block reaches the
                         // filters here, one hop after its frame, as the worker's would have.
@@ -178,7 +186,7 @@ private:
                             std::this_thread::sleep_for (std::chrono::microseconds (20));
                         }
 
-                        client.behind = appliedStamp < lastQueuedStamp;
+                        client.behind = appliedStamp < queuedBeforeBlock;
 
                         const auto stamp = nextFrameStamp++; // every frame counts, dropped or not
                         if (auto* slot = queue.slotToFill())

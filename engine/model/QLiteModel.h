@@ -47,7 +47,7 @@ struct Scalars
 
 /** Upper bounds of the derived frame counts. A payload may legally ask for spans of any length, but
     a block history holds 2·d rows of 128 floats and a running mean A rows of 64 floats, so an absurd
-    span would exhaust memory when a row is selected. 4096 frames is over 30 s at an 8 ms hop, far
+    span would exhaust memory when a row is selected. 4096 frames is over 16 s at a 4 ms hop, far
     beyond any span a model uses; longer spans are treated as 4096 frames. */
 inline constexpr int maxDilationFrames = 4096;
 inline constexpr int maxMeanFrames = 4096;

@@ -18,16 +18,29 @@ using namespace qmtest;
 
 namespace
 {
-/** An engine of the model (1 Lite, 0 Full) with the golden payload's network, so that frames carry state. */
-std::unique_ptr<QMDereverbEngine> goldenEngine (QMModelKind model, bool worker)
+/** A golden payload the tests run: Full, or Lite at its own 8 ms hop or at 4 ms (twice the boundaries, so
+    blocks of 256 samples are long ones). */
+struct GoldenNet
+{
+    QMModelKind model;
+    float liteHopMs; // 0: the payload's own
+    const char* name;
+};
+constexpr GoldenNet goldenNets[] = { { QMModelKind::lite, 0.0f, "Lite" },
+                                     { QMModelKind::lite, 4.0f, "Lite at a 4 ms hop" },
+                                     { QMModelKind::full, 0.0f, "Full" } };
+
+/** An engine with the golden payload's network, so that frames carry state, prepared at 48 kHz. */
+std::unique_ptr<QMDereverbEngine> goldenEngine (const GoldenNet& net, bool worker)
 {
     std::unique_ptr<QMDereverbEngine> engine;
-    if (model == QMModelKind::lite)
+    if (net.model == QMModelKind::lite)
         engine = std::make_unique<QLiteDereverbEngine>();
     else
         engine = std::make_unique<QFullDereverbEngine>();
     engine->useWorkerThread = worker;
-    const auto bytes = Golden::payload (model == QMModelKind::lite ? "lite" : "full");
+    const auto bytes = net.liteHopMs > 0.0f ? Golden::liteAtHop (net.liteHopMs)
+                                            : Golden::payload (net.model == QMModelKind::lite ? "lite" : "full");
     EXPECT_TRUE (engine->loadModel (bytes.data(), bytes.size()));
     EXPECT_TRUE (engine->prepare (48000.0, 512));
     return engine;
@@ -102,21 +115,21 @@ TEST (BlockAnalysis, LongBlocksApplyEachResultAtItsOwnBoundary)
 {
     // With a worker running, blocks longer than a hop give exactly what inline analysis at the frame's own
     // boundary gives (quillmar-render --timing inline), sample for sample, whatever the worker's timing.
-    for (auto model : { QMModelKind::lite, QMModelKind::full })
+    for (const auto& net : goldenNets)
     {
         for (int blockSize : { 385, 1024, 2048, 3000 })
         {
             const auto input = testSignal (blockSize * (3 * 48000 / blockSize)); // whole blocks only
-            auto reference = goldenEngine (model, false);
+            auto reference = goldenEngine (net, false);
             reference->setInlineTiming (QMInlineTiming::sameBoundary);
             ASSERT_GT (blockSize, hopOf (*reference));
             const auto expected = render (*reference, input, { blockSize });
 
-            auto engine = goldenEngine (model, true);
+            auto engine = goldenEngine (net, true);
             engine->blockAnalysis = QMBlockAnalysis::inlineWhenLong;
             const auto actual = render (*engine, input, { blockSize });
             EXPECT_TRUE (wasLastBlockInline (*engine));
-            EXPECT_EQ (firstDifference (actual, expected), actual.size()) << getModelName (model) << ", blocks of " << blockSize;
+            EXPECT_EQ (firstDifference (actual, expected), actual.size()) << net.name << ", blocks of " << blockSize;
             EXPECT_FALSE (engine->behind);
         }
     }
@@ -132,14 +145,14 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
     const auto input = testSignal (4 * 48000);
     const std::vector<int> sizes { 1024, 256, 256, 128, 2048, 64, 384, 385, 700, 100, 100, 4096, 1, 383, 1536 };
 
-    for (auto model : { QMModelKind::lite, QMModelKind::full })
+    for (const auto& net : goldenNets)
     {
-        auto reference = goldenEngine (model, false);
+        auto reference = goldenEngine (net, false);
         const int hop = hopOf (*reference);
         const auto expected = render (*reference, input, sizes, [&] (int n)
                                       { reference->setInlineTiming (n > hop ? QMInlineTiming::sameBoundary : QMInlineTiming::nextBoundary); });
 
-        auto engine = goldenEngine (model, true);
+        auto engine = goldenEngine (net, true);
         engine->blockAnalysis = QMBlockAnalysis::inlineWhenLong;
         long allocations = 0;
         int inlineBlocks = 0, workerBlocks = 0;
@@ -156,20 +169,20 @@ TEST (BlockAnalysis, SwitchingBlockSizesHandsTheFrameStateOverInOrder)
                                         armed = true; });
         allocations += AllocationTrap::disarm();
 
-        EXPECT_EQ (firstDifference (actual, expected), actual.size()) << getModelName (model);
+        EXPECT_EQ (firstDifference (actual, expected), actual.size()) << net.name;
         EXPECT_GT (inlineBlocks, 10);
         EXPECT_GT (workerBlocks, 10);
         EXPECT_EQ (engine->droppedFrames.load(), 0u);
         if (AllocationTrap::available())
-            EXPECT_EQ (allocations, 0) << getModelName (model);
+            EXPECT_EQ (allocations, 0) << net.name;
 
         // A second run is the same, sample for sample.
-        auto again = goldenEngine (model, true);
+        auto again = goldenEngine (net, true);
         again->blockAnalysis = QMBlockAnalysis::inlineWhenLong;
         const auto repeated = render (*again, input, sizes, [&] (int)
                                       { ASSERT_TRUE (waitFor ([&]
                                                               { return isWorkerIdle (*again); })); });
-        EXPECT_EQ (firstDifference (repeated, actual), actual.size()) << getModelName (model);
+        EXPECT_EQ (firstDifference (repeated, actual), actual.size()) << net.name;
     }
 }
 
@@ -193,14 +206,14 @@ TEST (BlockAnalysisConcurrency, InStepGivesTheOfflineTimingAndHandsOverInOrder)
         { "then real time, long blocks", { 385, 1024, 2048 }, QMBlockAnalysis::inlineWhenLong, false },
     };
     const auto input = testSignal (2 * 48000);
-    for (auto model : { QMModelKind::lite, QMModelKind::full })
+    for (const auto& net : goldenNets)
     {
         for (const auto& c : cases)
         {
-            SCOPED_TRACE (std::string (c.name) + (model == QMModelKind::lite ? ", Lite" : ", Full"));
+            SCOPED_TRACE (std::string (c.name) + ", " + net.name);
             const bool sameAfter = ! c.offlineAfter && c.after == QMBlockAnalysis::inlineWhenLong;
 
-            auto reference = goldenEngine (model, false);
+            auto reference = goldenEngine (net, false);
             reference->setInlineTiming (QMInlineTiming::nextBoundary);
             size_t pos = 0;
             const auto expected = render (*reference, input, c.sizes, [&] (int n)
@@ -210,13 +223,13 @@ TEST (BlockAnalysisConcurrency, InStepGivesTheOfflineTimingAndHandsOverInOrder)
                                               pos += (size_t) n; });
             if (! sameAfter)
             {
-                auto offline = goldenEngine (model, true);
+                auto offline = goldenEngine (net, true);
                 offline->awaitResults = true;
                 const auto worker = render (*offline, input, c.sizes);
                 ASSERT_EQ (firstDifference (worker, expected), expected.size()) << "the worker offline";
             }
 
-            auto engine = goldenEngine (model, true);
+            auto engine = goldenEngine (net, true);
             pos = 0;
             const auto out = render (*engine, input, c.sizes, [&] (int n)
                                      {
@@ -277,9 +290,9 @@ TEST (BlockAnalysisConcurrency, WorkerAndAudioThreadTakeTurnsAtFullSpeed)
     // exactly once and the output stays finite.
     const auto input = testSignal (2 * 48000);
     const std::vector<int> sizes { 64, 2048, 256, 1024, 128, 512, 384, 385 };
-    for (auto model : { QMModelKind::lite, QMModelKind::full })
+    for (const auto& net : goldenNets)
     {
-        auto engine = goldenEngine (model, true);
+        auto engine = goldenEngine (net, true);
         engine->blockAnalysis = QMBlockAnalysis::inlineWhenLong;
         const auto start = withConcrete (*engine, [] (auto& c)
                                          { return c.getFrameCounter(); });
@@ -297,6 +310,6 @@ TEST (BlockAnalysisConcurrency, WorkerAndAudioThreadTakeTurnsAtFullSpeed)
         const auto analysed = withConcrete (*engine, [] (auto& c)
                                             { return c.getFrameCounter(); })
                               - start;
-        EXPECT_EQ (analysed + engine->droppedFrames.load(), (std::uint64_t) boundaries) << getModelName (model);
+        EXPECT_EQ (analysed + engine->droppedFrames.load(), (std::uint64_t) boundaries) << net.name;
     }
 }

@@ -15,7 +15,7 @@ namespace
     double fromErbNumber (double e) { return (std::pow (10.0, e / 21.4) - 1.0) / 0.00437; }
 } // namespace
 
-std::vector<pse::lite::Row> makeLiteRows (std::initializer_list<int> rates)
+std::vector<pse::lite::Row> makeLiteRows (std::initializer_list<int> rates, double hopMs)
 {
     std::vector<pse::lite::Row> rows;
     for (auto rate : rates)
@@ -23,7 +23,7 @@ std::vector<pse::lite::Row> makeLiteRows (std::initializer_list<int> rates)
         pse::lite::Row row;
         row.rate = rate;
         row.frameLength = (int) std::nearbyint (32.0 * rate * 0.001);
-        row.hop = (int) std::nearbyint (8.0 * rate * 0.001);
+        row.hop = (int) std::nearbyint (hopMs * rate * 0.001);
         row.bins = std::min ((int) std::floor ((float) row.frameLength * 16000.0f / (float) rate), row.frameLength / 2) + 1;
 
         row.window.resize ((size_t) row.frameLength);
@@ -54,12 +54,13 @@ std::vector<pse::lite::Row> makeLiteRows (std::initializer_list<int> rates)
     return rows;
 }
 
-pse::lite::Scalars makeLiteScalars()
+pse::lite::Scalars makeLiteScalars (float hopMs)
 {
     pse::lite::Scalars scalars;
     const float values[] = { 8, 16, 24, 40, 64, 96, 16, 64, 256, 20 };
     for (size_t i = 0; i < 10; ++i)
         scalars.s[i] = values[i];
+    scalars.s[12] = hopMs;
     return scalars;
 }
 

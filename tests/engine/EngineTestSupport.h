@@ -9,9 +9,10 @@
 
 namespace qmtest
 {
-/** Rows for the Lite engine at the given rates: 32 ms window, 8 ms hop, ERB-spaced band-pass biquads. */
-std::vector<pse::lite::Row> makeLiteRows (std::initializer_list<int> rates);
-pse::lite::Scalars makeLiteScalars();
+/** Rows for the Lite engine at the given rates: 32 ms window, a hop of hopMs, ERB-spaced band-pass biquads;
+    the scalars with that hop. */
+std::vector<pse::lite::Row> makeLiteRows (std::initializer_list<int> rates, double hopMs = 8.0);
+pse::lite::Scalars makeLiteScalars (float hopMs = 8.0f);
 
 /** Rows for the Full engine: N 1024 up to 48 kHz and 2048 above, 8 ms hop, unity interaction. */
 std::vector<pse::full::Row> makeFullRows (std::initializer_list<int> rates, float dcCoefficient = 0.995f);

@@ -130,8 +130,11 @@ TEST (Framing, WorkerPathStampsBehindAndDrops)
     f.run (h);
     EXPECT_TRUE (f.engine.behind) << "frame 1 has no result yet";
 
-    // The held frame keeps its slot: boundaries 1 … 7 fill the queue, each further one is dropped.
-    f.run (5 * h);
+    // The held frame keeps its slot: boundaries 1 … capacity fill the queue (15 at this row's 1536-sample
+    // frames), each further one is dropped.
+    const int capacity = f.engine.getFrameQueueCapacity();
+    ASSERT_EQ (capacity, 15);
+    f.run ((capacity - 2) * h);
     EXPECT_EQ (f.engine.droppedFrames.load(), 0u);
     for (int extra = 1; extra <= 3; ++extra)
     {
@@ -140,18 +143,79 @@ TEST (Framing, WorkerPathStampsBehindAndDrops)
         EXPECT_TRUE (f.engine.behind);
     }
 
-    // Once released the worker works through the seven frames; only the newest result is applied, at
+    // Once released the worker works through the queued frames; only the newest result is applied, at
     // the next boundary, and ramps in over the following hop.
     f.analyser.release();
-    ASSERT_TRUE (waitFor ([&] { return f.analyser.calls.load() == f.warmUpCalls + 7; }));
+    ASSERT_TRUE (waitFor ([&] { return f.analyser.calls.load() == f.warmUpCalls + capacity; }));
     std::this_thread::sleep_for (std::chrono::milliseconds (5));
     f.run (h);
-    EXPECT_FALSE (f.engine.behind) << "the result of frame 7, the last queued, is in use";
+    EXPECT_FALSE (f.engine.behind) << "the result of the last queued frame is in use";
 
     const auto gains = snapshotOf (f.engine);
-    // Call index 7 (the warm-up was call 0): deviation −0.07 in band 0, so its gain is 1.07.
-    EXPECT_FLOAT_EQ (gains[0], 1.07f);
+    // Call index 15 (the warm-up was call 0): deviation −0.15 in band 0, so its gain is 1.15.
+    EXPECT_FLOAT_EQ (gains[0], 1.15f);
     EXPECT_FLOAT_EQ (gains[1], 1.0f);
+}
+
+TEST (Framing, BehindCountsOnlyFramesOfEarlierBlocks)
+{
+    // A block of several hops queues a frame at each boundary, microseconds apart: the later boundaries
+    // cannot have the results of the earlier ones, and a worker that has answered every frame of the
+    // previous blocks is not behind. A held worker still is, from the next block on.
+    LiteFixture f (true);
+    ASSERT_TRUE (f.engine.isUsingWorker());
+    const int h = f.hop();
+
+    for (int block = 0; block < 4; ++block)
+    {
+        f.run (3 * h);
+        EXPECT_FALSE (f.engine.behind) << "block " << block;
+        ASSERT_TRUE (waitFor ([&] { return f.analyser.calls.load() == f.warmUpCalls + 3 * (block + 1); }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (2)); // the last result reaches its slot
+    }
+
+    f.analyser.hold();
+    f.run (3 * h);
+    EXPECT_FALSE (f.engine.behind) << "the frames of this block are the only ones unanswered";
+    f.run (3 * h);
+    EXPECT_TRUE (f.engine.behind) << "the held worker has not answered the previous block";
+    f.analyser.release();
+}
+
+TEST (Framing, AHostBlockOf2048SamplesQueuesAllItsFramesAtEveryRow)
+{
+    // The worker still analyses the frame of the block before when a host block of 2048 samples (a PipeWire
+    // or JACK quantum) brings all its frames at once. At every row, at an 8 ms and at a 4 ms hop, they all
+    // wait for the worker and none is dropped: at 48 kHz and 4 ms that is 10 frames, at 32 kHz 16, where a
+    // queue of 8 slots held 7.
+    for (const float hopMs : { 8.0f, 4.0f })
+    {
+        for (const int rate : { 32000, 44100, 48000, 88200, 96000 })
+        {
+            SCOPED_TRACE (std::to_string (rate) + " Hz, " + std::to_string ((int) hopMs) + " ms");
+            ScriptedAnalyser analyser (lite::resultSize);
+            QLiteDereverbEngine engine;
+            engine.useWorkerThread = true;
+            engine.setFrameAnalyser (&analyser);
+            ASSERT_TRUE (engine.loadRowsForTesting (makeLiteRows ({ 32000, 44100, 48000, 88200, 96000 }, hopMs), makeLiteScalars (hopMs)));
+            ASSERT_TRUE (engine.prepare ((double) rate, 2048));
+            const int hop = engine.getHopLength();
+            const int warmUp = analyser.calls.load();
+
+            std::vector<float> block (2048, 0.1f);
+            analyser.hold();
+            engine.process (block.data(), hop);
+            ASSERT_TRUE (waitFor ([&]
+                                  { return analyser.entered.load() == warmUp + 1; }));
+            engine.process (block.data(), 2048);
+            EXPECT_EQ (engine.droppedFrames.load(), 0u);
+
+            analyser.release();
+            ASSERT_TRUE (waitFor ([&]
+                                  { return engine.isWorkerIdle(); }));
+            EXPECT_EQ (analyser.calls.load(), warmUp + 1 + 2048 / hop);
+        }
+    }
 }
 
 TEST (Framing, ResultsReachTheFiltersOneHopAfterTheirFrameInDeferredTiming)

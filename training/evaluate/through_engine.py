@@ -2,8 +2,9 @@
 
 Compares the chain's band filters (qmref.filters) with the engine on a few validation
 clips for three kinds of results: the built-in networks' own, free results optimised for SI-SDR through
-the chain (as the ceiling does), and random deep results. It prints the output SNR between chain and engine
-and both SI-SDR gains:
+the chain (as the ceiling does), and random deep results. Lite's chain runs at the built-in Lite's hop, the
+framing the engine applies the results with. It prints the output SNR between chain and engine and both
+SI-SDR gains:
 
     /usr/bin/python3 -m training.evaluate.through_engine lite|full [--clips 3] [--render EXE]
 """
@@ -23,7 +24,7 @@ from training.qmref.clips import validation_clips  # noqa: E402
 from training.qmref.config import CHECKPOINTS, SEED  # noqa: E402
 from training.qmref.free_results import optimise, results  # noqa: E402
 from training.qmref.metrics import si_sdr, snr_db  # noqa: E402
-from training.qmref.render import default_render, render_results  # noqa: E402
+from training.qmref.render import builtin_lite_hop_ms, default_render, render_results  # noqa: E402
 
 
 def main():
@@ -34,7 +35,7 @@ def main():
     ap.add_argument("--render", default=default_render())
     a = ap.parse_args()
     torch.manual_seed(SEED)
-    chain = make_chain(a.net)
+    chain = make_chain(a.net, hop_ms=builtin_lite_hop_ms(a.render) if a.net == "lite" else None)
     pairs, _, clips = validation_clips(a.clips)
     ckpt = os.path.join(CHECKPOINTS, a.net + ".pt")
     if os.path.exists(ckpt):

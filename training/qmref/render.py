@@ -7,6 +7,8 @@ import tempfile
 import numpy as np
 from scipy.io import wavfile
 
+from . import design
+from . import lite as litenet
 from .config import ROOT
 
 
@@ -47,3 +49,22 @@ def render_results(x, results, net, exe=None, timing="worker"):
         if r.returncode != 0:
             raise RuntimeError("%s failed: %s" % (" ".join(cmd), r.stderr.strip()))
         return np.asarray(wavfile.read(dst)[1], dtype=np.float64)
+
+
+def builtin_lite_hop_ms(exe=None):
+    """The hop (ms, one of design.LITE_HOPS_MS) of the Lite model built into quillmar-render: the frames
+    its 48 kHz row analyses in one second of silence (--dump-results writes one result per frame after
+    the warm-up frame). The container is sealed, so the renderer is the one to ask."""
+    exe = exe or default_render()
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst, dump = (os.path.join(tmp, n) for n in ("in.wav", "out.wav", "results.f32"))
+        wavfile.write(src, 48000, np.zeros(48000, dtype=np.float32))
+        cmd = [exe, "--quiet", "--model", "lite", "--dump-results", dump, src, dst]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (" ".join(cmd), r.stderr.strip()))
+        frames = os.path.getsize(dump) // (4 * litenet.RESULT)
+    for hop_ms in design.LITE_HOPS_MS:
+        if 48000 // litenet.row_sizes(design.lite_scalars(hop_ms), 48000)[1] == frames:
+            return hop_ms
+    raise RuntimeError("the built-in Lite analyses %d frames a second, at none of the designed hops" % frames)

@@ -12,7 +12,7 @@ from training.qmref import design
 from training.qmref import filters
 from training.qmref.config import ROOT
 from training.qmref.metrics import si_sdr, snr_db
-from training.qmref.render import default_render, render_results
+from training.qmref.render import builtin_lite_hop_ms, default_render, render_results
 
 RENDER = default_render()
 FIXTURE = os.path.join(ROOT, "tests", "fixtures", "dereverb")
@@ -40,12 +40,13 @@ def results_table(net, hops, rng):
 @unittest.skipUnless(os.path.exists(RENDER), "needs the Release build's quillmar-render")
 class ChainAgainstEngineTest(unittest.TestCase):
     """Chosen results through the chain's filters and through quillmar-render --results agree, at both
-    timings (worker: two hops from a frame's start of its last hop to its ramp; inline: one)."""
+    timings (worker: two hops from a frame's start of its last hop to its ramp; inline: one). The chain's Lite
+    row is at the built-in Lite's hop, whose framing the renderer applies the results with."""
 
     def test_agreement(self):
         x, y = fixture("input"), fixture("target")
         rng = np.random.default_rng(3)
-        rows = {"lite": design.lite_rows(), "full": design.full_rows()}
+        rows = {"lite": design.lite_rows(hop_ms=builtin_lite_hop_ms(RENDER)), "full": design.full_rows()}
         for net in ("lite", "full"):
             row = [r for r in rows[net] if r.rate == 48000][0]
             model = filters.LiteFilters(row) if net == "lite" else filters.FullFilters(row)

@@ -61,3 +61,19 @@ class PayloadTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AverageTest(unittest.TestCase):
+    """A soup of states of one network is their mean, and refuses states of different networks."""
+
+    def test_mean_of_two_lite_states_and_refusal_of_a_full_one(self):
+        from training.average import average
+        a = pl.lite_net_from_payload(pl.read_lite(golden_payload("lite"))).state_dict()
+        b = {k: v * 3.0 if v.is_floating_point() else v for k, v in a.items()}
+        mean = average([a, b])
+        for k, v in a.items():
+            want = v * 2.0 if v.is_floating_point() else v
+            torch.testing.assert_close(mean[k], want, atol=1e-6, rtol=1e-6)
+        full = pl.full_net_from_payload(pl.read_full(golden_payload("full"))).state_dict()
+        with self.assertRaises(ValueError):
+            average([a, full])

@@ -28,6 +28,26 @@ std::vector<std::uint8_t> Golden::payload (const std::string& net)
     return { bytes, bytes + block.getSize() };
 }
 
+std::vector<std::uint8_t> Golden::liteAtHop (float hopMs)
+{
+    auto b = payload ("lite");
+    const auto u32 = [&] (size_t at)
+    { return (std::uint32_t) b[at] | (std::uint32_t) b[at + 1] << 8 | (std::uint32_t) b[at + 2] << 16 | (std::uint32_t) b[at + 3] << 24; };
+    const auto put = [&] (size_t at, std::uint32_t v)
+    {
+        for (size_t i = 0; i < 4; ++i)
+            b[at + i] = (std::uint8_t) (v >> (8 * i));
+    };
+    // Header of 60 bytes (the row count at 16), rows of 16 bytes (rate, N, H, K), then the scalars.
+    const auto rows = u32 (16);
+    for (std::uint32_t r = 0; r < rows; ++r)
+        put (60 + 16 * r + 8, (std::uint32_t) std::nearbyint ((double) hopMs * u32 (60 + 16 * r) * 0.001));
+    std::uint32_t bits;
+    std::memcpy (&bits, &hopMs, sizeof (bits));
+    put (60 + 16 * rows + 4 * 12, bits);
+    return b;
+}
+
 std::vector<float> Golden::floats (const std::string& fileName)
 {
     juce::MemoryBlock block;

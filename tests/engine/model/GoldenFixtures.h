@@ -14,6 +14,10 @@ struct Golden
     /** The plain payload of "lite" or "full", decompressed. */
     static std::vector<std::uint8_t> payload (const std::string& net);
 
+    /** The Lite payload at another hop (ms): its scalar s12 and every row's hop from it, as the loader
+        requires; the window, the tables and the network stay. */
+    static std::vector<std::uint8_t> liteAtHop (float hopMs);
+
     /** A raw float32 file of the golden folder, e.g. "lite_48000_features.f32". */
     static std::vector<float> floats (const std::string& fileName);
 

@@ -290,21 +290,11 @@ TEST (LiteNetwork, HugeSpansAreBoundedWhenARowIsSelected)
 }
 
 //==============================================================================
-/** The golden payload at another hop: s12 and every row's H from it (the window, K and tables stay). */
-static Bytes atHop (float hopMs)
-{
-    auto b = goldenPayload();
-    putF32 (b, scalarOffset (12), hopMs);
-    for (int row = 0; row < goldenRows; ++row)
-        putU32 (b, rowOffset (row) + 8, (std::uint32_t) std::nearbyint ((double) hopMs * getU32 (b, rowOffset (row)) * 0.001));
-    return b;
-}
-
 TEST (LiteNetwork, PayloadAtAFourMillisecondHop)
 {
     // The hop is a field of the payload: at 4 ms every row runs at twice as many frames a second, and the
     // counts given in milliseconds (block spans, running means, warm-up) double in frames.
-    const auto payload = atHop (4.0f);
+    const auto payload = Golden::liteAtHop (4.0f);
     lite::Model model;
     ASSERT_TRUE (lite::parsePayload (payload.data(), payload.size(), model));
     const auto counts = lite::deriveCounts (model.scalars, 48000, 192);
