@@ -9,7 +9,9 @@
 #   - as the application (part "app", not in the default parts): a private dummy JACK server
 #     (jackd -d dummy -r 48000 -p N, synchronous mode, real-time priority) started afresh for every clip
 #     and period, two copies of the application beside it, headless, each with settings of its own (one
-#     instance, Full or Lite, 100 %), and jack_play_record playing the file into both and recording them.
+#     instance, Full or Lite, 100 %), and jack_play_record playing the file into both and recording them;
+#     the renders beside them follow as much more silence as the copies ran on before the file began, and a
+#     run where a copy opens no JACK ports within 20 s is made again (three tries).
 #
 #   bench/block-timing.sh <build folder> [repeats, default 2] [parts, default "render pipewire juce"]
 #
@@ -156,10 +158,10 @@ XML
 # The renders beside a copy of the application that ran on silence for some seconds before the played
 # file began: Full's gain depends on how long silence precedes the speech (its state drifts in silence),
 # so the renders are of the played file after as much more silence, cut back to the played file's length.
-# extra seconds, model, out prefix: writes <prefix>_worker.wav and <prefix>_inline.wav
+# clip, extra seconds, model, out prefix: writes <prefix>_worker.wav and <prefix>_inline.wav
 render_after_silence()
 {
-    local extra=$1 m=$2 prefix=$3 t
+    local c=$1 extra=$2 m=$3 prefix=$4 t
     /usr/bin/python3 -c "
 import sys; sys.path.insert(0, '$root/tests/plugin'); import numpy as np, pipewire_audio as pa
 x = pa.read_wav(sys.argv[1])[:, 0]; pa.write_float_wav(sys.argv[2], np.concatenate([np.zeros(int(float(sys.argv[3]) * 48000)), x]))" \
@@ -216,7 +218,7 @@ app_once() # period clip: sets app_figures to "gain_full gain_lite share worker/
     from=$(awk '/^played from / { print $3 }' "$here/play.log")
     i=0
     for m in "${models[@]}"; do
-        render_after_silence "$(((from - started[i]) / 1000000))e-3" "$m" "$here/$m"
+        render_after_silence "$c" "$(((from - started[i]) / 1000000))e-3" "$m" "$here/$m"
         renders+=("$here/${m}_worker.wav" "$here/${m}_inline.wav")
         i=$((i + 1))
     done
