@@ -60,7 +60,8 @@ def main():
     ap.add_argument("--rule", choices=within_hop.RULES, default="none",
                     help="Lite: train through a within-hop rule of the filters (modelled only in this chain)")
     ap.add_argument("--hop-ms", type=int, choices=design.LITE_HOPS_MS, default=None,
-                    help="Lite: the hop in ms (8 by default); a state trained at the other hop goes on at this one")
+                    help="Lite: the hop in ms (by default the resumed state's, else 8); a state trained at the "
+                         "other hop goes on at this one")
     ap.add_argument("--keep", action="store_true",
                     help="also keep the weights of every periodic checkpoint as net-<step>.pt in the run folder")
     ap.add_argument("--run", default=None)
@@ -80,6 +81,9 @@ def main():
 
     if a.hop_ms is not None and a.net != "lite":
         ap.error("--hop-ms is for Lite (Full's frame-counted parts are designed for 8 ms)")
+    ckpt = os.path.join(run, "checkpoint.pt")
+    if a.net == "lite" and a.hop_ms is None and os.path.exists(ckpt):
+        a.hop_ms = checkpoint_hop(torch.load(ckpt)["state"])  # a resumed run keeps its hop unless asked
     chain = make_chain(a.net, a.delay_hops, rule=a.rule, hop_ms=a.hop_ms)
     cached = os.path.join(CACHE, "pairs_train.npy")
     if a.fresh == 1.0 and not os.path.exists(cached):  # every pair from new rooms: the cached ones are not read
@@ -99,7 +103,6 @@ def main():
     params = [p for n, p in chain.net.named_parameters() if n != "mix" and p.requires_grad]
     opt = torch.optim.Adam(params, lr=a.lr)
     state = {"step": 0, "elapsed": 0.0, "best": None}
-    ckpt = os.path.join(run, "checkpoint.pt")
     if os.path.exists(ckpt):
         c = torch.load(ckpt)
         chain.net.load_state_dict(c["net"])

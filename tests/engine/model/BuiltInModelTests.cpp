@@ -115,8 +115,8 @@ TEST (BuiltInModels, EachModelLoadsAndPreparesAtEveryRate)
 
 // Real speech through a simulated room (T60 0.6 s, 1.5 m, SNR 35 dB): each built-in model must bring the
 // fixture at least this close to its dry target, in dB of SI-SDR gained (a wrong row table, a broken filter
-// bank or a collapsed network falls far below). Lite gains about 0.47 dB here and Full about 0.59 dB (on
-// average over the reverberant validation clips: Lite +1.2 dB, Full +1.0 dB).
+// bank or a collapsed network falls far below). Lite gains about 0.67 dB here and Full about 0.59 dB (on
+// average over the reverberant validation clips: Lite +1.5 dB, Full +1.0 dB).
 TEST (BuiltInModels, RoomFixtureComesOutCloserToItsTarget)
 {
     const auto input = readS16 ("room_48000_input.s16");
